@@ -1,0 +1,85 @@
+#include "internal/handler/line_reader.h"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+
+namespace varnel::handler {
+
+LineReader::LineReader(asio::ip::tcp::socket& socket)
+    : socket_(socket), buffer_(std::make_unique<char[]>(kReadBufferBytes)) {}
+
+asio::awaitable<Status> LineReader::ReadLine(std::string_view& line) {
+  long_.clear();
+  for (;;) {
+    const char* begin = buffer_.get() + begin_;
+    std::size_t available = end_ - begin_;
+    if (const void* feed = std::memchr(begin, '\n', available)) {
+      std::size_t length = static_cast<const char*>(feed) - begin + 1;
+      begin_ += length;
+      if (long_.empty()) {
+        line = std::string_view(begin, length);
+      } else {
+        long_.append(begin, length);
+        line = long_;
+      }
+      if (line.size() > kMaxLineBytes) {
+        overflowed_ = true;
+        co_return Status::Error("received line longer than " + std::to_string(kMaxLineBytes) +
+                                " bytes");
+      }
+      co_return Status::OK();
+    }
+    // No line feed in the buffer: keep what is there and read more.
+    long_.append(begin, available);
+    begin_ = end_ = 0;
+    if (long_.size() > kMaxLineBytes) {
+      overflowed_ = true;
+      co_return Status::Error("received line longer than " + std::to_string(kMaxLineBytes) +
+                              " bytes");
+    }
+    boost::system::error_code ec;
+    std::size_t n = co_await socket_.async_read_some(
+        asio::buffer(buffer_.get(), kReadBufferBytes), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Status::Error(ec.message());
+    end_ = n;
+  }
+}
+
+LineWriter::LineWriter(asio::ip::tcp::socket& socket)
+    : socket_(socket), buffer_(std::make_unique<char[]>(kWriteBufferBytes)) {}
+
+asio::awaitable<Status> LineWriter::WriteLine(std::string_view message) {
+  if (!error_.ok()) co_return error_;
+  // Messages are far shorter than the buffer; a longer one goes out in
+  // buffer-sized pieces.
+  std::size_t used = 0;
+  auto put = [&](std::string_view part) -> std::string_view {
+    std::size_t n = std::min(part.size(), kWriteBufferBytes - used);
+    std::memcpy(buffer_.get() + used, part.data(), n);
+    used += n;
+    return part.substr(n);
+  };
+  while (!message.empty()) {
+    message = put(message);
+    if (used == kWriteBufferBytes) {
+      Status flushed = co_await Flush(used);
+      if (!flushed.ok()) co_return flushed;
+      used = 0;
+    }
+  }
+  put("\n");
+  co_return co_await Flush(used);
+}
+
+asio::awaitable<Status> LineWriter::Flush(std::size_t bytes) {
+  boost::system::error_code ec;
+  co_await asio::async_write(socket_, asio::buffer(buffer_.get(), bytes),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) error_ = Status::Error("write: " + ec.message());
+  co_return error_;
+}
+
+}  // namespace varnel::handler

@@ -1,0 +1,67 @@
+// LineReader and LineWriter: the buffered halves of one device connection.
+// The reader hands out one line at a time, line feed included; a line longer
+// than its buffer is still read whole, up to kMaxLineBytes. The writer puts
+// one whole message (and its line feed) through its buffer per call and
+// flushes it; once a write has failed, it keeps that error and every later
+// write fails at once with it. Both refer to a socket owned by the session.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/status.h"
+
+namespace varnel::handler {
+
+namespace asio = boost::asio;
+
+inline constexpr std::size_t kReadBufferBytes = 4096;
+inline constexpr std::size_t kWriteBufferBytes = 4096;
+// The longest line a device may send; a longer one ends its session.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+class LineReader {
+ public:
+  explicit LineReader(asio::ip::tcp::socket& socket);
+
+  // Reads up to and including the next line feed. On success `line` views the
+  // line until the next call. Fails with the read's error (bytes without a line
+  // feed are then dropped) or when the line passes kMaxLineBytes.
+  asio::awaitable<Status> ReadLine(std::string_view& line);
+
+  // True when the last failure was a line past kMaxLineBytes.
+  bool overflowed() const { return overflowed_; }
+
+ private:
+  asio::ip::tcp::socket& socket_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t begin_ = 0;  // first unread byte
+  std::size_t end_ = 0;    // one past the last byte read
+  std::string long_;       // a line that did not fit the buffer, as far as read
+  bool overflowed_ = false;
+};
+
+class LineWriter {
+ public:
+  explicit LineWriter(asio::ip::tcp::socket& socket);
+
+  // The error kept from an earlier failed write; ok while none failed.
+  const Status& error() const { return error_; }
+
+  // Writes `message` and a line feed, and flushes. Returns the flush's result,
+  // or at once the kept error of an earlier failure.
+  asio::awaitable<Status> WriteLine(std::string_view message);
+
+ private:
+  asio::awaitable<Status> Flush(std::size_t bytes);
+
+  asio::ip::tcp::socket& socket_;
+  std::unique_ptr<char[]> buffer_;
+  Status error_;
+};
+
+}  // namespace varnel::handler

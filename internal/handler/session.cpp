@@ -1,0 +1,153 @@
+#include "internal/handler/session.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <ctime>
+
+#include "internal/base/log.h"
+#include "internal/handler/line_reader.h"
+#include "internal/wire/request.h"
+#include "pkg/server/queue.h"
+
+namespace varnel::handler {
+namespace {
+
+using asio::ip::tcp;
+using server::Queue;
+using server::Signal;
+
+// One device connection. The worker's Do and the notifier task share it, so
+// it lives as long as the longer of the two.
+struct connection {
+  connection(const Profile& p, SessionClock c, tcp::socket conn)
+      : profile(p), clock(std::move(c)), Conn(std::move(conn)) {}
+
+  // Writes one whole message under the session's lock and flushes it.
+  asio::awaitable<Status> send(std::string_view message) {
+    co_await lock.Take();
+    Status result;
+    if (!writer->error().ok()) {
+      result = writer->error();
+      Log(result.message());
+    } else {
+      result = co_await writer->WriteLine(message);
+    }
+    Signal token;
+    lock.TryPut(token);
+    co_return result;
+  }
+
+  const Profile& profile;
+  SessionClock clock;
+  tcp::socket Conn;
+  std::unique_ptr<Queue<Signal>> quit;
+  std::unique_ptr<LineWriter> writer;
+  std::unique_ptr<LineReader> reader;
+  Queue<Signal> lock{1};  // holds its one token while nobody sends
+};
+
+// Pushes the canned job every period until the session ends or a send fails.
+asio::awaitable<void> notifier(std::shared_ptr<connection> c) {
+  for (;;) {
+    auto stopped = co_await server::TakeWithin(*c->quit, c->clock.period);
+    if (stopped) {
+      Log("handler close");
+      co_return;
+    }
+    std::string message = c->profile.notifyBeforeNtime;
+    message.append(NtimeText(c->clock.now(), c->profile.ntime)).append(c->profile.notifyAfterNtime);
+    Status sent = co_await c->send(message);
+    if (!sent.ok()) {
+      Log(sent.message());
+      c->quit->Close();  // the session's stop signal now returns at once
+      co_return;
+    }
+    Log("tick send notify");
+  }
+}
+
+class handle final : public server::Handler {
+ public:
+  handle(const Profile& profile, SessionClock clock, tcp::socket conn)
+      : c_(std::make_shared<connection>(profile, std::move(clock), std::move(conn))) {}
+
+  asio::awaitable<Status> Do() override {
+    c_->quit = std::make_unique<Queue<Signal>>(0);
+    c_->writer = std::make_unique<LineWriter>(c_->Conn);
+    c_->reader = std::make_unique<LineReader>(c_->Conn);
+    Signal token;
+    c_->lock.TryPut(token);
+    asio::co_spawn(c_->Conn.get_executor(), notifier(c_), asio::detached);
+
+    Status result = co_await serve();
+
+    // The notifier stops before the connection closes under it.
+    co_await c_->quit->Put(Signal{});
+    boost::system::error_code ignored;
+    c_->Conn.shutdown(tcp::socket::shutdown_both, ignored);
+    c_->Conn.close(ignored);
+    co_return result;
+  }
+
+ private:
+  asio::awaitable<Status> serve() {
+    const Profile& profile = c_->profile;
+    for (;;) {
+      std::string_view line;
+      Status read = co_await c_->reader->ReadLine(line);
+      if (!read.ok()) {
+        if (c_->reader->overflowed()) Log(read.message() + ", closing the connection");
+        co_return read;
+      }
+      wire::Request request;
+      Status decoded = wire::DecodeRequest(line, request);
+      if (profile.logReceived) {
+        bool secret = decoded.ok() && request.Method == "mining.authorize";
+        Log(secret ? wire::MaskPassword(line) : std::string(line));
+      }
+      if (!decoded.ok()) {
+        Log(decoded.message());
+        continue;
+      }
+      Status sent = co_await reply(request);
+      if (!sent.ok()) {
+        Log(sent.message());
+        co_return sent;
+      }
+    }
+  }
+
+  asio::awaitable<Status> reply(const wire::Request& request) {
+    const Profile& profile = c_->profile;
+    const std::string& method = request.Method;
+    if (method == "mining.subscribe") {
+      co_return co_await c_->send(FormatReply(profile.subscribeReply, request.ID));
+    }
+    if (method == "mining.authorize") {
+      Status granted = co_await c_->send(FormatReply(profile.authorizeReply, request.ID));
+      if (!granted.ok()) co_return granted;
+      co_return co_await c_->send(FormatReply(profile.afterAuthorize, request.ID));
+    }
+    if (method == "mining.submit") {
+      co_return co_await c_->send(FormatReply(profile.submitReply, request.ID));
+    }
+    if (method == "mining.configure") {
+      co_return co_await c_->send(FormatReply(kConfigureReply, request.ID));
+    }
+    co_return Status::OK();  // every other method goes unanswered
+  }
+
+  std::shared_ptr<connection> c_;
+};
+
+}  // namespace
+
+int64_t SessionClock::WallClockSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+server::HandleMaker MakeHandleMaker(const Profile& profile, SessionClock clock) {
+  return [&profile, clock](tcp::socket conn) -> std::unique_ptr<server::Handler> {
+    return std::make_unique<handle>(profile, clock, std::move(conn));
+  };
+}
+
+}  // namespace varnel::handler

@@ -1,0 +1,30 @@
+// The miner session shared by every coin: the handle that serves one device
+// connection for its whole life. Do reads the device's lines and answers them
+// from the coin's profile while a notifier task pushes the canned job every
+// period. The Job that carries the handle owns it, and the handle owns the
+// connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "internal/handler/profile.h"
+#include "pkg/server/job.h"
+
+namespace varnel::handler {
+
+// The period between jobs and the clock that stamps them. Tests shorten the
+// period and fix the clock; the program always uses the defaults.
+struct SessionClock {
+  std::chrono::nanoseconds period = std::chrono::seconds(30);
+  std::function<int64_t()> now = WallClockSeconds;
+
+  static int64_t WallClockSeconds();
+};
+
+// Makes the coin's handler for each accepted connection.
+server::HandleMaker MakeHandleMaker(const Profile& profile, SessionClock clock = {});
+
+}  // namespace varnel::handler

@@ -1,0 +1,296 @@
+// Queue: the hand-off queue through which the tasks of this program pass work
+// and stop signals to each other. Every task is a coroutine on one event loop
+// thread, so a Queue is used from that thread only and needs no lock.
+//
+//  - Capacity 0 is a rendezvous: Put returns once a taker has the item.
+//    A bounded capacity buffers that many items; Put waits while it is full.
+//  - Takers and putters that wait are served first come, first served.
+//  - TakeEither waits on two queues at once and takes exactly one item, from
+//    whichever is ready first; TakeWithin does the same with a time limit.
+//  - Close makes the queue accept nothing more and wakes every waiter:
+//    takers see no item (once the buffer is drained), putters see false.
+//
+// A waiting task is a Waiter registered in one or two queues. The first queue
+// (or timer) that serves it removes it from the others, so an item is never
+// handed to a task that has already been served elsewhere.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace varnel::server {
+
+namespace asio = boost::asio;
+
+// The item of a stop signal: it carries nothing.
+struct Signal {};
+
+// One suspended task. Queues hold it while it waits; Finish wakes it once.
+class Waiter {
+ public:
+  explicit Waiter(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  bool done() const { return done_; }
+  int source() const { return source_; }
+
+  // Records how to remove this waiter from `queue` when another source serves it.
+  void OnServed(const void* queue, std::function<void()> unregister) {
+    registrations_.push_back({queue, std::move(unregister)});
+  }
+
+  // `queue` has already removed this waiter itself.
+  void Forget(const void* queue) {
+    std::erase_if(registrations_, [queue](const Registration& r) { return r.queue == queue; });
+  }
+
+  // Wakes the task on behalf of `source`; later calls change nothing.
+  void Finish(int source) {
+    if (done_) return;
+    done_ = true;
+    source_ = source;
+    UnregisterAll();
+    if (handler_) {
+      auto handler = std::move(handler_);
+      asio::post(executor_, std::move(handler));
+    }
+  }
+
+  // The queue is being destroyed: the task is never woken and is released.
+  void Abandon() {
+    done_ = true;
+    UnregisterAll();
+    auto dropped = std::move(handler_);
+  }
+
+  // Suspends the calling coroutine until Finish.
+  asio::awaitable<void> Wait() {
+    if (done_) co_return;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) { handler_ = std::move(handler); }, asio::use_awaitable);
+  }
+
+ private:
+  struct Registration {
+    const void* queue;
+    std::function<void()> unregister;
+  };
+
+  void UnregisterAll() {
+    auto registrations = std::move(registrations_);
+    registrations_.clear();
+    for (auto& r : registrations) r.unregister();
+  }
+
+  asio::any_io_executor executor_;
+  asio::any_completion_handler<void()> handler_;
+  std::vector<Registration> registrations_;
+  bool done_ = false;
+  int source_ = -1;
+};
+
+template <class T>
+class Queue {
+ public:
+  explicit Queue(size_t capacity) : capacity_(capacity) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  ~Queue() {
+    closed_ = true;
+    auto takers = std::move(takers_);
+    auto putters = std::move(putters_);
+    for (auto& t : takers) {
+      t.waiter->Forget(this);
+      t.waiter->Abandon();
+    }
+    for (auto& p : putters) {
+      p.waiter->Forget(this);
+      p.waiter->Abandon();
+    }
+  }
+
+  size_t capacity() const { return capacity_; }
+  size_t size() const { return items_.size(); }
+  bool closed() const { return closed_; }
+
+  // Hands `item` on; true once a taker has it (capacity 0) or it is buffered.
+  // False when the queue is or becomes closed: the item is then dropped.
+  asio::awaitable<bool> Put(T item) {
+    if (TryPut(item)) co_return true;
+    if (closed_) co_return false;
+    bool accepted = false;
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    auto it = putters_.insert(putters_.end(), Putter{waiter, &item, &accepted});
+    waiter->OnServed(this, [this, it] { putters_.erase(it); });
+    co_await waiter->Wait();
+    co_return accepted;
+  }
+
+  // Puts without waiting when a taker waits or there is room; false otherwise
+  // (the item is then left with the caller).
+  bool TryPut(T& item) {
+    if (closed_) return false;
+    if (!takers_.empty()) {
+      Taker taker = std::move(takers_.front());
+      takers_.pop_front();
+      taker.waiter->Forget(this);
+      *taker.slot = std::move(item);
+      taker.waiter->Finish(taker.source);
+      return true;
+    }
+    if (items_.size() < capacity_) {
+      items_.push_back(std::move(item));
+      return true;
+    }
+    return false;
+  }
+
+  // Takes the next item, waiting for one; empty once the queue is closed and drained.
+  asio::awaitable<std::optional<T>> Take() {
+    if (Ready()) co_return TakeReady();
+    std::optional<T> slot;
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    AddTaker(waiter, &slot, 0);
+    co_await waiter->Wait();
+    co_return slot;
+  }
+
+  // Closes the queue: nothing more is accepted and every waiter is woken.
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    while (!takers_.empty()) {
+      Taker taker = std::move(takers_.front());
+      takers_.pop_front();
+      taker.waiter->Forget(this);
+      taker.waiter->Finish(taker.source);
+    }
+    while (!putters_.empty()) {
+      Putter putter = std::move(putters_.front());
+      putters_.pop_front();
+      putter.waiter->Forget(this);
+      putter.waiter->Finish(0);
+    }
+  }
+
+  // For waiting on several sources at once (TakeEither, TakeWithin).
+  bool Ready() const { return !items_.empty() || !putters_.empty() || closed_; }
+
+  std::optional<T> TakeReady() {
+    std::optional<T> item;
+    if (!items_.empty()) {
+      item = std::move(items_.front());
+      items_.pop_front();
+      if (!putters_.empty()) {
+        Putter putter = std::move(putters_.front());
+        putters_.pop_front();
+        items_.push_back(std::move(*putter.item));
+        Release(putter);
+      }
+    } else if (!putters_.empty()) {
+      Putter putter = std::move(putters_.front());
+      putters_.pop_front();
+      item = std::move(*putter.item);
+      Release(putter);
+    }
+    return item;
+  }
+
+  void AddTaker(const std::shared_ptr<Waiter>& waiter, std::optional<T>* slot, int source) {
+    auto it = takers_.insert(takers_.end(), Taker{waiter, slot, source});
+    waiter->OnServed(this, [this, it] { takers_.erase(it); });
+  }
+
+ private:
+  struct Taker {
+    std::shared_ptr<Waiter> waiter;
+    std::optional<T>* slot;
+    int source;
+  };
+  struct Putter {
+    std::shared_ptr<Waiter> waiter;
+    T* item;
+    bool* accepted;
+  };
+
+  void Release(Putter& putter) {
+    *putter.accepted = true;
+    putter.waiter->Forget(this);
+    putter.waiter->Finish(0);
+  }
+
+  size_t capacity_;
+  bool closed_ = false;
+  std::deque<T> items_;
+  std::list<Taker> takers_;
+  std::list<Putter> putters_;
+};
+
+// What a wait on two sources produced: `index` names the source that served
+// it (0 or 1); that source's item is set unless it was a closed queue.
+template <class A, class B>
+struct Either {
+  int index = -1;
+  std::optional<A> first;
+  std::optional<B> second;
+};
+
+// Takes exactly one item from whichever queue is ready first. When both are
+// ready at once, neither is preferred by design; the first one is taken.
+template <class A, class B>
+asio::awaitable<Either<A, B>> TakeEither(Queue<A>& a, Queue<B>& b) {
+  Either<A, B> result;
+  if (a.Ready()) {
+    result.index = 0;
+    result.first = a.TakeReady();
+    co_return result;
+  }
+  if (b.Ready()) {
+    result.index = 1;
+    result.second = b.TakeReady();
+    co_return result;
+  }
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  a.AddTaker(waiter, &result.first, 0);
+  b.AddTaker(waiter, &result.second, 1);
+  co_await waiter->Wait();
+  result.index = waiter->source();
+  co_return result;
+}
+
+// Waits for an item of `q` for at most `limit`. Empty outer optional: the time
+// ran out. Otherwise the inner optional is the item (empty: `q` was closed).
+template <class T>
+asio::awaitable<std::optional<std::optional<T>>> TakeWithin(Queue<T>& q,
+                                                            std::chrono::nanoseconds limit) {
+  if (q.Ready()) co_return std::optional<std::optional<T>>(q.TakeReady());
+  std::optional<T> slot;
+  auto executor = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(executor);
+  q.AddTaker(waiter, &slot, 0);
+  asio::steady_timer timer(executor, limit);
+  timer.async_wait([waiter](const boost::system::error_code& ec) {
+    if (!ec) waiter->Finish(1);
+  });
+  co_await waiter->Wait();
+  timer.cancel();
+  if (waiter->source() == 1) co_return std::nullopt;
+  co_return std::optional<std::optional<T>>(std::move(slot));
+}
+
+}  // namespace varnel::server

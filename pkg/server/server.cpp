@@ -1,0 +1,41 @@
+#include "pkg/server/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace varnel::server {
+
+Server::Server(asio::any_io_executor executor, int64_t maxWorker)
+    : executor_(std::move(executor)),
+      dispatcher(NewDispatcher(executor_, maxWorker, toDoQueue)) {
+  dispatcher->Run();
+}
+
+std::unique_ptr<Server> NewServer(asio::any_io_executor executor, int64_t maxWorker) {
+  return std::make_unique<Server>(std::move(executor), maxWorker);
+}
+
+void Server::Run() { asio::co_spawn(executor_, forward(), asio::detached); }
+
+asio::awaitable<bool> Server::Deal(Job job) { co_return co_await receiveJobQue.Put(std::move(job)); }
+
+asio::awaitable<void> Server::Stop() { co_await quitChan.Put(Signal{}); }
+
+asio::awaitable<void> Server::forward() {
+  for (;;) {
+    auto next = co_await TakeEither(receiveJobQue, quitChan);
+    if (next.index == 0) {
+      if (next.first) co_await toDoQueue.Put(std::move(*next.first));
+      continue;
+    }
+    co_await dispatcher->Stop();
+    toDoQueue.Close();
+    break;
+  }
+  // Nothing is taken from the intake any more: refuse further jobs at once
+  // and let a second Stop return at once.
+  receiveJobQue.Close();
+  quitChan.Close();
+}
+
+}  // namespace varnel::server

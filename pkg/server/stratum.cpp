@@ -1,0 +1,117 @@
+#include "pkg/server/stratum.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <cstdio>
+
+#include "internal/base/log.h"
+
+namespace varnel::server {
+namespace {
+
+using asio::ip::tcp;
+
+// Accept failures that last as long as the process is short of descriptors
+// or memory; retrying them at once would only spin.
+bool IsResourceShortage(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Opens a listening socket on every local address: a dual-stack socket on
+// [::] where the system has IPv6, 0.0.0.0 otherwise.
+std::optional<tcp::acceptor> Listen(const asio::any_io_executor& executor, uint16_t port,
+                                    boost::system::error_code& ec) {
+  for (tcp protocol : {tcp::v6(), tcp::v4()}) {
+    tcp::acceptor acceptor(executor);
+    ec = {};
+    acceptor.open(protocol, ec);
+    if (ec) {
+      if (protocol == tcp::v6()) continue;  // no IPv6 here
+      return std::nullopt;
+    }
+    if (protocol == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    tcp::endpoint endpoint = protocol == tcp::v6() ? tcp::endpoint(asio::ip::address_v6::any(), port)
+                                                   : tcp::endpoint(asio::ip::address_v4::any(), port);
+    acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::nullopt;
+    return acceptor;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+StratumServer::StratumServer(server::Server* server, int64_t port,
+                             server::HandleMaker handlerMaker)
+    : Server(server), Port(port), HandlerMaker(std::move(handlerMaker)) {}
+
+std::pair<std::unique_ptr<StratumServer>, Status> NewStratumServer(Server* s, int64_t port,
+                                                                   HandleMaker handlerMaker) {
+  if (s == nullptr || !handlerMaker) {
+    return {nullptr, Status::Error("params error, can't make stratum server")};
+  }
+  return {std::make_unique<StratumServer>(s, port, std::move(handlerMaker)), Status::OK()};
+}
+
+uint16_t StratumServer::boundPort() const {
+  boost::system::error_code ec;
+  if (!listener) return 0;
+  return listener->local_endpoint(ec).port();
+}
+
+Status StratumServer::Run() {
+  if (Server == nullptr) return Status::Error("server is nil");
+  if (Port < 0 || Port > 65535) {
+    return Status::Error("listen tcp 0.0.0.0:" + std::to_string(Port) + ": invalid port");
+  }
+  boost::system::error_code ec;
+  listener = Listen(Server->executor(), static_cast<uint16_t>(Port), ec);
+  if (!listener) {
+    char address[32];
+    std::snprintf(address, sizeof address, "0.0.0.0:%lld", static_cast<long long>(Port));
+    return Status::Error(std::string("listen tcp ") + address + ": " + ec.message());
+  }
+  isRun.store(kRun);
+  asio::co_spawn(Server->executor(), acceptLoop(), asio::detached);
+  return Status::OK();
+}
+
+asio::awaitable<void> StratumServer::acceptLoop() {
+  auto executor = Server->executor();
+  asio::steady_timer pause(executor);
+  std::chrono::milliseconds backoff = kAcceptBackoffFirst;
+  while (isRun.load() == kRun) {
+    boost::system::error_code ec;
+    tcp::socket conn = co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      Log("do accept connect failed, err " + ec.message());
+      if (IsResourceShortage(ec)) {
+        pause.expires_after(backoff);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        backoff = std::min(backoff * 2, kAcceptBackoffLimit);
+      }
+      continue;
+    }
+    backoff = kAcceptBackoffFirst;
+    Job job{HandlerMaker(std::move(conn))};
+    bool taken = co_await Server->Deal(std::move(job));
+    (void)taken;  // refused once the job server has stopped: the job's drop closed it
+  }
+}
+
+}  // namespace varnel::server

@@ -1,0 +1,53 @@
+#include "pkg/server/worker.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace varnel::server {
+
+worker::worker(asio::any_io_executor executor, WorkerPool& pool)
+    : executor_(std::move(executor)),
+      workerPool(pool),
+      jobChannel(std::make_unique<JobChannel>(0)),
+      quit(std::make_unique<Queue<Signal>>(0)) {}
+
+std::unique_ptr<worker> NewWorker(asio::any_io_executor executor, WorkerPool& workerPool) {
+  return std::make_unique<worker>(std::move(executor), workerPool);
+}
+
+void worker::Start() { asio::co_spawn(executor_, loop(), asio::detached); }
+
+void worker::Stop() {
+  asio::co_spawn(
+      executor_,
+      [q = quit.get()]() -> asio::awaitable<void> { co_await q->Put(Signal{}); },
+      asio::detached);
+}
+
+asio::awaitable<void> worker::loop() {
+  // Once the loop has ended, a job handed to this channel is refused (the
+  // hand-off that holds it drops it, closing its connection) and a late stop
+  // signal returns at once.
+  struct CloseOnExit {
+    worker* self;
+    ~CloseOnExit() {
+      self->jobChannel->Close();
+      self->quit->Close();
+    }
+  } closeOnExit{this};
+  for (;;) {
+    // The pool has room for every worker and holds each at most once, so
+    // announcing never waits.
+    JobChannel* self = jobChannel.get();
+    if (!workerPool.TryPut(self)) co_return;  // the pool is gone
+    auto next = co_await TakeEither(*jobChannel, *quit);
+    if (next.index != 0 || !next.first) co_return;
+    Job job = std::move(*next.first);
+    if (job.Handler) {
+      Status ignored = co_await job.Handler->Do();
+      (void)ignored;  // a session's end is no fault of the pool
+    }
+  }
+}
+
+}  // namespace varnel::server
