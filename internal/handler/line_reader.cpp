@@ -41,8 +41,8 @@ asio::awaitable<Status> LineReader::ReadLine(std::string_view& line) {
                               " bytes");
     }
     boost::system::error_code ec;
-    std::size_t n = co_await socket_.async_read_some(
-        asio::buffer(buffer_.get(), kReadBufferBytes), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer_.get(), kReadBufferBytes),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Status::Error(ec.message());
     end_ = n;
   }

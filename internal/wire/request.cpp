@@ -35,19 +35,27 @@ json::parse_options Options() {
 
 const char* KindName(json::kind kind) {
   switch (kind) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "bool";
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
   }
   return "value";
 }
 
-Status Failure(std::string_view what) { return Status::Error("decode request: " + std::string(what)); }
+Status Failure(std::string_view what) {
+  return Status::Error("decode request: " + std::string(what));
+}
 
 }  // namespace
 
@@ -55,13 +63,14 @@ Status DecodeRequest(std::string_view line, Request& request) {
   unsigned char scratch[kParseScratchBytes];
   json::monotonic_resource resource(scratch, sizeof scratch);
   boost::system::error_code ec;
-  json::value document =
-      json::parse(json::string_view(line.data(), line.size()), ec, json::storage_ptr(&resource), Options());
+  json::value document = json::parse(json::string_view(line.data(), line.size()), ec,
+                                     json::storage_ptr(&resource), Options());
   if (ec) return Failure(ec.message());
 
   if (document.is_null()) return Status::OK();
   if (!document.is_object()) {
-    return Failure(std::string("cannot take a JSON ") + KindName(document.kind()) + " as a request");
+    return Failure(std::string("cannot take a JSON ") + KindName(document.kind()) +
+                   " as a request");
   }
   const json::value* id = nullptr;
   const json::value* method = nullptr;
@@ -97,12 +106,12 @@ struct PasswordFinder {
   static constexpr std::size_t max_key_size = -1;
 
   std::string_view line;
-  std::size_t pos = 0;       // index of the byte being fed
-  int depth = 0;             // open containers
-  std::string key;           // current top-level key, as far as read
-  bool nextIsParams = false; // the top-level value about to start belongs to "params"
-  int paramsDepth = 0;       // depth inside the params list, 0 when outside
-  int index = 0;             // elements of the params list completed so far
+  std::size_t pos = 0;        // index of the byte being fed
+  int depth = 0;              // open containers
+  std::string key;            // current top-level key, as far as read
+  bool nextIsParams = false;  // the top-level value about to start belongs to "params"
+  int paramsDepth = 0;        // depth inside the params list, 0 when outside
+  int index = 0;              // elements of the params list completed so far
   std::size_t previousEnd = 0;
   std::vector<std::pair<std::size_t, std::size_t>> spans;  // of the secrets found
 
@@ -110,8 +119,8 @@ struct PasswordFinder {
   // only terminated it (a number), at the current byte otherwise.
   std::size_t EndHere() const {
     char c = line[pos];
-    bool terminator = c == ',' || c == ']' || c == '}' || c == ' ' || c == '\t' || c == '\r' ||
-                      c == '\n';
+    bool terminator =
+        c == ',' || c == ']' || c == '}' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
     return terminator ? pos : pos + 1;
   }
 

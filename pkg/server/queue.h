@@ -15,7 +15,6 @@
 // handed to a task that has already been served elsewhere.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -64,9 +63,8 @@ class Waiter {
     done_ = true;
     source_ = source;
     UnregisterAll();
-    if (handler_) {
-      auto handler = std::move(handler_);
-      asio::post(executor_, std::move(handler));
+    if (resume_) {
+      asio::post(executor_, [resume = std::move(resume_)] { resume->Resume(); });
     }
   }
 
@@ -74,17 +72,32 @@ class Waiter {
   void Abandon() {
     done_ = true;
     UnregisterAll();
-    auto dropped = std::move(handler_);
+    auto dropped = std::move(resume_);
   }
 
   // Suspends the calling coroutine until Finish.
   asio::awaitable<void> Wait() {
     if (done_) co_return;
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this](auto handler) { handler_ = std::move(handler); }, asio::use_awaitable);
+        [this](auto handler) {
+          resume_ = std::make_unique<Resumer<decltype(handler)>>(std::move(handler));
+        },
+        asio::use_awaitable);
   }
 
  private:
+  // The suspended task's completion handler, whatever its type.
+  struct ResumerBase {
+    virtual ~ResumerBase() = default;
+    virtual void Resume() = 0;
+  };
+  template <class H>
+  struct Resumer final : ResumerBase {
+    explicit Resumer(H h) : handler(std::move(h)) {}
+    void Resume() override { std::move(handler)(); }
+    H handler;
+  };
+
   struct Registration {
     const void* queue;
     std::function<void()> unregister;
@@ -97,7 +110,7 @@ class Waiter {
   }
 
   asio::any_io_executor executor_;
-  asio::any_completion_handler<void()> handler_;
+  std::unique_ptr<ResumerBase> resume_;
   std::vector<Registration> registrations_;
   bool done_ = false;
   int source_ = -1;

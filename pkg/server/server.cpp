@@ -6,8 +6,7 @@
 namespace varnel::server {
 
 Server::Server(asio::any_io_executor executor, int64_t maxWorker)
-    : executor_(std::move(executor)),
-      dispatcher(NewDispatcher(executor_, maxWorker, toDoQueue)) {
+    : executor_(std::move(executor)), dispatcher(NewDispatcher(executor_, maxWorker, toDoQueue)) {
   dispatcher->Run();
 }
 
@@ -17,7 +16,9 @@ std::unique_ptr<Server> NewServer(asio::any_io_executor executor, int64_t maxWor
 
 void Server::Run() { asio::co_spawn(executor_, forward(), asio::detached); }
 
-asio::awaitable<bool> Server::Deal(Job job) { co_return co_await receiveJobQue.Put(std::move(job)); }
+asio::awaitable<bool> Server::Deal(Job job) {
+  co_return co_await receiveJobQue.Put(std::move(job));
+}
 
 asio::awaitable<void> Server::Stop() { co_await quitChan.Put(Signal{}); }
 

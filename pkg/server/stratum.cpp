@@ -44,8 +44,9 @@ std::optional<tcp::acceptor> Listen(const asio::any_io_executor& executor, uint1
     }
     if (protocol == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    tcp::endpoint endpoint = protocol == tcp::v6() ? tcp::endpoint(asio::ip::address_v6::any(), port)
-                                                   : tcp::endpoint(asio::ip::address_v4::any(), port);
+    tcp::endpoint endpoint = protocol == tcp::v6()
+                                 ? tcp::endpoint(asio::ip::address_v6::any(), port)
+                                 : tcp::endpoint(asio::ip::address_v4::any(), port);
     acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::nullopt;
@@ -56,8 +57,7 @@ std::optional<tcp::acceptor> Listen(const asio::any_io_executor& executor, uint1
 
 }  // namespace
 
-StratumServer::StratumServer(server::Server* server, int64_t port,
-                             server::HandleMaker handlerMaker)
+StratumServer::StratumServer(server::Server* server, int64_t port, server::HandleMaker handlerMaker)
     : Server(server), Port(port), HandlerMaker(std::move(handlerMaker)) {}
 
 std::pair<std::unique_ptr<StratumServer>, Status> NewStratumServer(Server* s, int64_t port,
@@ -97,7 +97,8 @@ asio::awaitable<void> StratumServer::acceptLoop() {
   std::chrono::milliseconds backoff = kAcceptBackoffFirst;
   while (isRun.load() == kRun) {
     boost::system::error_code ec;
-    tcp::socket conn = co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket conn =
+        co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       Log("do accept connect failed, err " + ec.message());
       if (IsResourceShortage(ec)) {

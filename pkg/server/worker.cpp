@@ -19,8 +19,7 @@ void worker::Start() { asio::co_spawn(executor_, loop(), asio::detached); }
 
 void worker::Stop() {
   asio::co_spawn(
-      executor_,
-      [q = quit.get()]() -> asio::awaitable<void> { co_await q->Put(Signal{}); },
+      executor_, [q = quit.get()]() -> asio::awaitable<void> { co_await q->Put(Signal{}); },
       asio::detached);
 }
 
