@@ -1,0 +1,196 @@
+// The baseline: what one core and the kernel do for this load with nothing
+// in the way. One thread, one epoll set, level-triggered; it listens on four
+// ports (the coins in the program's order), reads lines and answers
+// "mining.subscribe", "mining.authorize" (reply, then the coin's follow-up)
+// and "mining.submit" with the program's texts, one write per message as the
+// session does. No worker pool, no JSON decoder, no timers, no log.
+//
+//   varnel_baseline [--port-base P]
+//
+// Prints "listening <p0> <p1> <p2> <p3>" once it accepts, then serves until
+// killed.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct Coin {
+  const char* subscribe;  // "%d" stands for the id, as in the program
+  const char* afterAuthorize;
+};
+
+const Coin kCoins[4] = {
+    {R"({"id":%d,"result":[[["mining.set_difficulty","00"],["mining.notify","00"]],"00",8],"error":null})",
+     R"({"id":%d,"method":"mining.set_difficulty","params":[65536]})"},
+    {R"({"id":%d,"result":[[["mining.set_difficulty","e5865713"],["mining.notify","e5865713"]],"e5865713",8],"error":null})",
+     R"({"id":%d,"method":"mining.set_difficulty","params":[262144]})"},
+    {R"({"id":%d,"result":[[["mining.set_difficulty","8c09abc6"],["mining.notify","8c09abc6"]],"8c09abc6",8],"error":null})",
+     R"({"id":%d,"method":"mining.set_difficulty","params":[16384]})"},
+    {R"({"id":%d,"result":[null,"0000000090695dfb"],"error":null})",
+     R"({"id":null,"method":"mining.set_target","params":["00001fffff000000000000000000000000000000000000000000000000000000"]})"},
+};
+const char* kAuthorize = R"({"id":%d,"result":true,"error":null})";
+const char* kSubmit = R"({"id":%d,"error":null,"result":true})";
+
+struct Client {
+  int fd = -1;
+  int coin = 0;
+  std::string in;
+};
+
+// `text` with its "%d" replaced by `id`, and a line feed.
+std::string Format(std::string_view text, long long id) {
+  std::string out;
+  size_t at = text.find("%d");
+  if (at == std::string_view::npos) {
+    out.assign(text);
+  } else {
+    out.assign(text.substr(0, at));
+    out.append(std::to_string(id));
+    out.append(text.substr(at + 2));
+  }
+  out.push_back('\n');
+  return out;
+}
+
+// The text of the first "key":"..." or the number of "key":N in `line`.
+std::string_view Method(std::string_view line) {
+  size_t at = line.find("\"method\"");
+  if (at == std::string_view::npos) return {};
+  at = line.find('"', at + 8);
+  if (at == std::string_view::npos) return {};
+  size_t end = line.find('"', at + 1);
+  if (end == std::string_view::npos) return {};
+  return line.substr(at + 1, end - at - 1);
+}
+
+long long Id(std::string_view line) {
+  size_t at = line.find("\"id\"");
+  if (at == std::string_view::npos) return 0;
+  at = line.find(':', at);
+  if (at == std::string_view::npos) return 0;
+  return std::strtoll(std::string(line.substr(at + 1, 24)).c_str(), nullptr, 10);
+}
+
+// One message, one write; a short or refused write ends the client.
+bool Send(int fd, const std::string& message) {
+  ssize_t n = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+  return n == static_cast<ssize_t>(message.size());
+}
+
+bool Answer(Client& c, std::string_view line) {
+  std::string_view method = Method(line);
+  long long id = Id(line);
+  const Coin& coin = kCoins[c.coin];
+  if (method == "mining.subscribe") return Send(c.fd, Format(coin.subscribe, id));
+  if (method == "mining.authorize") {
+    return Send(c.fd, Format(kAuthorize, id)) && Send(c.fd, Format(coin.afterAuthorize, id));
+  }
+  if (method == "mining.submit") return Send(c.fd, Format(kSubmit, id));
+  return true;
+}
+
+int Listen(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    std::perror("listen");
+    std::exit(1);
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int portBase = 9100;
+  if (argc == 3 && std::strcmp(argv[1], "--port-base") == 0) {
+    portBase = std::atoi(argv[2]);
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: %s [--port-base P]\n", argv[0]);
+    return 2;
+  }
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  int listeners[4];
+  for (int i = 0; i < 4; ++i) {
+    listeners[i] = Listen(portBase + i);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = static_cast<uint64_t>(i) << 32 | 0xffffffffu;  // a listener
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, listeners[i], &ev);
+  }
+  std::printf("listening %d %d %d %d\n", portBase, portBase + 1, portBase + 2, portBase + 3);
+  std::fflush(stdout);
+
+  std::vector<Client> clients;  // indexed by descriptor
+  std::vector<epoll_event> events(1024);
+  char buffer[65536];
+  for (;;) {
+    int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::perror("epoll_wait");
+      return 1;
+    }
+    for (int e = 0; e < n; ++e) {
+      uint64_t data = events[e].data.u64;
+      if ((data & 0xffffffffu) == 0xffffffffu) {
+        int coin = static_cast<int>(data >> 32);
+        for (;;) {
+          int fd = ::accept4(listeners[coin], nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (fd < 0) break;
+          // Nagle stays on, as on the program's sessions.
+          if (static_cast<size_t>(fd) >= clients.size()) clients.resize(fd + 1024);
+          clients[fd] = Client{fd, coin, {}};
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.u64 = static_cast<uint64_t>(fd);
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+        }
+        continue;
+      }
+      Client& c = clients[data];
+      ssize_t got = ::recv(c.fd, buffer, sizeof buffer, 0);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      bool alive = got > 0;
+      if (alive) {
+        c.in.append(buffer, static_cast<size_t>(got));
+        size_t start = 0;
+        for (size_t feed; alive && (feed = c.in.find('\n', start)) != std::string::npos;
+             start = feed + 1) {
+          alive = Answer(c, std::string_view(c.in).substr(start, feed + 1 - start));
+        }
+        c.in.erase(0, start);
+      }
+      if (!alive) {
+        ::close(c.fd);
+        c = Client{};
+      }
+    }
+  }
+}
