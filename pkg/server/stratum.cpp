@@ -109,6 +109,9 @@ asio::awaitable<void> StratumServer::acceptLoop() {
       continue;
     }
     backoff = kAcceptBackoffFirst;
+    // Every message is flushed on its own; without this a reply that follows
+    // another (authorize, then difficulty) would wait for the device's ACK.
+    conn.set_option(tcp::no_delay(true), ec);
     Job job{HandlerMaker(std::move(conn))};
     bool taken = co_await Server->Deal(std::move(job));
     (void)taken;  // refused once the job server has stopped: the job's drop closed it

@@ -1,0 +1,203 @@
+// The job server and its listeners: pool limits, first-come-first-served
+// hand-off, the lifecycle of Run and Stop, and listener construction/start.
+#include "pkg/server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <future>
+#include <map>
+
+#include "internal/handler/btc/handler.h"
+#include "pkg/server/stratum.h"
+#include "test_support.h"
+
+namespace varnel::server {
+namespace {
+
+// Records when each job starts and ends; a job's Do runs until released.
+struct Probe {
+  std::vector<int> started;
+  std::vector<int> destroyed;
+  std::map<int, Queue<Signal>*> release;
+};
+
+class FakeHandler final : public Handler {
+ public:
+  FakeHandler(int id, Probe& probe) : id_(id), probe_(probe) {}
+  ~FakeHandler() override { probe_.destroyed.push_back(id_); }
+
+  asio::awaitable<Status> Do() override {
+    probe_.started.push_back(id_);
+    probe_.release[id_] = &release_;
+    co_await release_.Take();
+    probe_.release.erase(id_);
+    co_return Status::Error("done");
+  }
+
+ private:
+  int id_;
+  Probe& probe_;
+  Queue<Signal> release_{1};
+};
+
+class JobServerTest : public ::testing::Test {
+ protected:
+  void Settle() {
+    io.restart();
+    io.poll();
+  }
+  template <class F>
+  void Spawn(F&& body) {
+    asio::co_spawn(io, std::forward<F>(body), asio::detached);
+  }
+  // Deals jobs with the given ids one after the other from one task, as an
+  // accept loop does; counts the deals that completed.
+  void DealInOrder(Server& s, std::vector<int> ids) {
+    Spawn([this, &s, ids]() -> asio::awaitable<void> {
+      for (int id : ids) {
+        Job job{std::make_unique<FakeHandler>(id, probe)};
+        bool taken = co_await s.Deal(std::move(job));
+        dealt += taken;
+      }
+    });
+  }
+  void Release(int id) {
+    Signal s;
+    ASSERT_TRUE(probe.release.count(id)) << "job " << id << " is not running";
+    probe.release[id]->TryPut(s);
+    Settle();
+  }
+
+  asio::io_context io;
+  Probe probe;
+  int dealt = 0;
+};
+
+TEST_F(JobServerTest, FullPoolKeepsJobsWaitingAndServesThemInArrivalOrder) {
+  auto s = NewServer(io.get_executor(), 2);
+  s->Run();
+  DealInOrder(*s, {1, 2, 3, 4});
+  Settle();
+  // The dealer is never held up by the busy pool.
+  EXPECT_EQ(dealt, 4);
+  EXPECT_EQ(probe.started, (std::vector<int>{1, 2}));
+  Release(2);
+  EXPECT_EQ(probe.started, (std::vector<int>{1, 2, 3}));
+  Release(1);
+  EXPECT_EQ(probe.started, (std::vector<int>{1, 2, 3, 4}));
+  Release(3);
+  Release(4);
+  EXPECT_EQ(probe.destroyed, (std::vector<int>{2, 1, 3, 4}));
+}
+
+TEST_F(JobServerTest, DealCompletesOnlyOnceTheServerRuns) {
+  auto s = NewServer(io.get_executor(), 1);
+  DealInOrder(*s, {1});
+  Settle();
+  EXPECT_EQ(dealt, 0);
+  EXPECT_TRUE(probe.started.empty());
+  s->Run();
+  Settle();
+  EXPECT_EQ(dealt, 1);
+  EXPECT_EQ(probe.started, (std::vector<int>{1}));
+  Release(1);
+}
+
+TEST_F(JobServerTest, StopEndsIntakeDropsWaitingJobsAndASecondStopReturnsAtOnce) {
+  auto s = NewServer(io.get_executor(), 1);
+  s->Run();
+  DealInOrder(*s, {1, 2});
+  Settle();
+  ASSERT_EQ(probe.started, (std::vector<int>{1}));
+
+  int stops = 0;
+  Spawn([&]() -> asio::awaitable<void> {
+    co_await s->Stop();
+    ++stops;
+    co_await s->Stop();
+    ++stops;
+  });
+  Settle();
+  EXPECT_EQ(stops, 2);
+  // Job 2 was waiting for a worker: it is dropped, which closes its connection.
+  EXPECT_EQ(probe.destroyed, (std::vector<int>{2}));
+
+  // A job dealt after the stop is refused and dropped at once.
+  DealInOrder(*s, {3});
+  Settle();
+  EXPECT_EQ(dealt, 2);
+  EXPECT_EQ(probe.destroyed, (std::vector<int>{2, 3}));
+
+  // The busy worker finishes its session and then ends.
+  Release(1);
+  EXPECT_EQ(probe.destroyed, (std::vector<int>{2, 3, 1}));
+  EXPECT_EQ(probe.started, (std::vector<int>{1}));
+}
+
+TEST(StratumServerTest, MissingServerOrMakerIsRefused) {
+  asio::io_context io;
+  auto s = NewServer(io.get_executor(), 1);
+  struct Case {
+    Server* server;
+    HandleMaker maker;
+  };
+  for (const Case& c :
+       {Case{nullptr, handler::btc::HandleMaker}, Case{s.get(), nullptr}, Case{nullptr, nullptr}}) {
+    auto [listener, error] = NewStratumServer(c.server, 9000, c.maker);
+    EXPECT_EQ(listener, nullptr);
+    EXPECT_EQ(error.message(), "params error, can't make stratum server");
+  }
+  StratumServer orphan(nullptr, 0, handler::btc::HandleMaker);
+  EXPECT_EQ(orphan.Run().message(), "server is nil");
+  EXPECT_EQ(orphan.running(), kStop);
+}
+
+TEST(StratumServerTest, TakenPortReturnsTheListenErrorAndStaysStopped) {
+  asio::io_context io;
+  auto s = NewServer(io.get_executor(), 1);
+  // Another program's listener holds the port.
+  asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
+  uint16_t port = holder.local_endpoint().port();
+  auto [listener, error] = NewStratumServer(s.get(), port, handler::btc::HandleMaker);
+  ASSERT_TRUE(error.ok());
+  Status run = listener->Run();
+  ASSERT_FALSE(run.ok());
+  EXPECT_NE(run.message().find("0.0.0.0:" + std::to_string(port)), std::string::npos)
+      << run.message();
+  EXPECT_NE(run.message().find("in use"), std::string::npos) << run.message();
+  EXPECT_EQ(listener->running(), kStop);
+}
+
+TEST(StratumServerTest, ServesIPv4AndIPv6LoopbackOnOnePort) {
+  testing::ServerHarness harness(4, handler::btc::HandleMaker);
+  ASSERT_TRUE(harness.status().ok()) << harness.status().message();
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    testing::Client device(harness.port(), host);
+    ASSERT_TRUE(device.connected()) << host;
+    device.Send("{\"id\":1,\"method\":\"mining.subscribe\",\"params\":[]}\n");
+    auto reply = device.ReadLine();
+    ASSERT_TRUE(reply) << host;
+    EXPECT_EQ(reply->substr(0, 12), "{\"id\":1,\"res") << host;
+  }
+}
+
+TEST(StratumServerTest, ConnectionsAcceptedAfterStopAreClosedAtOnce) {
+  testing::ServerHarness harness(4, handler::btc::HandleMaker);
+  std::promise<void> stopped;
+  asio::co_spawn(
+      harness.io(),
+      [&]() -> asio::awaitable<void> {
+        co_await harness.jobServer().Stop();
+        stopped.set_value();
+      },
+      asio::detached);
+  stopped.get_future().wait();
+  testing::Client device(harness.port());
+  ASSERT_TRUE(device.connected());
+  EXPECT_TRUE(device.WaitClosed());
+}
+
+}  // namespace
+}  // namespace varnel::server

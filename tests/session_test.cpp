@@ -1,0 +1,260 @@
+// The miner session on the BTC profile, over real loopback connections:
+// reply texts, the decoding rules a device can see, framing, the job push,
+// the line bound and the log.
+#include "internal/handler/session.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <climits>
+
+#include "internal/handler/btc/handler.h"
+#include "internal/handler/line_reader.h"
+#include "test_support.h"
+
+namespace varnel::handler {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::LogCapture;
+using testing::ServerHarness;
+
+constexpr int64_t kFixedTime = 1562655005;  // ntime "5d24391d"
+
+SessionClock Quiet() {
+  return SessionClock{std::chrono::hours(1), [] { return kFixedTime; }};
+}
+
+std::string Subscribe(int64_t id) {
+  return "{\"id\":" + std::to_string(id) +
+         R"(,"result":[[["mining.set_difficulty","00"],["mining.notify","00"]],"00",8],"error":null})"
+         "\n";
+}
+
+class BtcSessionTest : public ::testing::Test {
+ protected:
+  explicit BtcSessionTest(SessionClock clock = Quiet())
+      : harness(4, MakeHandleMaker(btc::Profile(), std::move(clock))) {}
+
+  LogCapture log;
+  ServerHarness harness;
+};
+
+TEST_F(BtcSessionTest, RepliesAreByteExactForAnyId) {
+  Client device(harness.port());
+  for (int64_t id : {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{4242}, int64_t{INT64_MAX},
+                     int64_t{INT64_MIN}}) {
+    std::string n = std::to_string(id);
+    device.Send(R"({"id":)" + n +
+                R"(,"method":"mining.subscribe","params":["cgminer/4.11"]})"
+                "\n");
+    EXPECT_EQ(device.ReadLine(), Subscribe(id));
+    device.Send(R"({"id":)" + n +
+                R"(,"method":"mining.authorize","params":["w1","x"]})"
+                "\n");
+    EXPECT_EQ(device.ReadLine(), R"({"id":)" + n +
+                                     R"(,"result":true,"error":null})"
+                                     "\n");
+    EXPECT_EQ(device.ReadLine(), R"({"id":)" + n +
+                                     R"(,"method":"mining.set_difficulty","params":[65536]})"
+                                     "\n");
+    device.Send(
+        R"({"id":)" + n +
+        R"(,"method":"mining.submit","params":["w1","0","0000000000000000","5d24391d","1a2b3c4d"]})"
+        "\n");
+    EXPECT_EQ(device.ReadLine(), R"({"id":)" + n +
+                                     R"(,"error":null,"result":true})"
+                                     "\n");
+    device.Send(
+        R"({"id":)" + n +
+        R"(,"method":"mining.configure","params":[["version-rolling"],{"version-rolling.mask":"ffffffff"}]})"
+        "\n");
+    EXPECT_EQ(
+        device.ReadLine(),
+        R"({"id":)" + n +
+            R"(,"result":{"version-rolling":true,"version-rolling.mask":"1fffe000"},"error":null})"
+            "\n");
+  }
+}
+
+// Lines that get a subscribe reply with the given id, or none at all (-99)
+// with or without a decoder error in the log.
+struct IdCase {
+  const char* line;
+  int64_t replyId;  // kNoReply: nothing is sent back
+  bool decoderError;
+};
+constexpr int64_t kNoReply = -99;
+
+TEST_F(BtcSessionTest, DecodingRulesDecideWhetherAndHowALineIsAnswered) {
+  const IdCase cases[] = {
+      {R"({"method":"mining.subscribe","params":[]})", 0, false},
+      {R"({"id":null,"method":"mining.subscribe"})", 0, false},
+      {R"({"ID":5,"METHOD":"mining.subscribe","Params":[]})", 5, false},
+      {R"(  {"id":6,"method":"mining.subscribe"}  )", 6, false},
+      {R"({"id":7,"method":"mining.subscribe","extra":{"a":[1,2,{"b":null}]}})", 7, false},
+      {R"({"id":8,"method":"mining.\u0073ubscribe"})", 8, false},
+      {"{\"id\":9,\"method\":\"mining.subscribe\",\"params\":[\"\xff\xfe\"]}", 9, false},
+      {R"({"id":"1","method":"mining.subscribe"})", kNoReply, true},
+      {R"({"id":1.5,"method":"mining.subscribe"})", kNoReply, true},
+      {R"({"id":1e3,"method":"mining.subscribe"})", kNoReply, true},
+      {R"({"id":9223372036854775808,"method":"mining.subscribe"})", kNoReply, true},
+      {R"({"id":true,"method":"mining.subscribe"})", kNoReply, true},
+      {R"({"id":[1],"method":"mining.subscribe"})", kNoReply, true},
+      {R"({"id":1,"method":7})", kNoReply, true},
+      {R"({"id":1,"method":"mining.subscribe"} x)", kNoReply, true},
+      {R"({"id":1,"method":"mining.subscribe"}{})", kNoReply, true},
+      {R"(["mining.subscribe"])", kNoReply, true},
+      {R"("mining.subscribe")", kNoReply, true},
+      {R"({"id":1,"method":"mining.subscr)", kNoReply, true},
+      {"", kNoReply, true},
+      {R"({"id":1,"method":null})", kNoReply, false},
+      {R"({"id":1})", kNoReply, false},
+      {"null", kNoReply, false},
+      {R"({"id":1,"method":"Mining.Subscribe"})", kNoReply, false},
+      {R"({"id":1,"method":"mining.suggest_difficulty","params":[1024]})", kNoReply, false},
+  };
+  Client device(harness.port());
+  int errors = 0;
+  for (const IdCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    device.Send(std::string(c.line) + "\n");
+    if (c.replyId == kNoReply) {
+      // Nothing comes back: the next request's reply is the next line.
+      device.Send("{\"id\":424242,\"method\":\"mining.submit\"}\n");
+      EXPECT_EQ(device.ReadLine(), "{\"id\":424242,\"error\":null,\"result\":true}\n");
+    } else {
+      EXPECT_EQ(device.ReadLine(), Subscribe(c.replyId));
+    }
+    errors += c.decoderError;
+    EXPECT_EQ(log.Count("decode request: "), errors);
+  }
+}
+
+TEST_F(BtcSessionTest, FramingToleratesCrlfAndSplitsPacketsIntoLines) {
+  Client device(harness.port());
+  // Two requests in one packet, the first ended by CR LF.
+  device.Send(
+      "{\"id\":1,\"method\":\"mining.subscribe\"}\r\n{\"id\":2,\"method\":\"mining.submit\"}\n");
+  EXPECT_EQ(device.ReadLine(), Subscribe(1));
+  EXPECT_EQ(device.ReadLine(), "{\"id\":2,\"error\":null,\"result\":true}\n");
+  // A request broken over two lines: each half fails on its own.
+  device.Send("{\"id\":3,\"method\":\n\"mining.subscribe\"}\n");
+  device.Send("{\"id\":4,\"method\":\"mining.submit\"}\n");
+  EXPECT_EQ(device.ReadLine(), "{\"id\":4,\"error\":null,\"result\":true}\n");
+  EXPECT_EQ(log.Count("decode request: "), 2);
+  // A line longer than the read buffer is still read whole.
+  std::string padding(3 * kReadBufferBytes, 'p');
+  device.Send("{\"id\":5,\"method\":\"mining.submit\",\"params\":[\"" + padding + "\"]}\n");
+  EXPECT_EQ(device.ReadLine(), "{\"id\":5,\"error\":null,\"result\":true}\n");
+}
+
+TEST_F(BtcSessionTest, ReceivedLinesAreLoggedWithTheirLineFeedAndPasswordMasked) {
+  {
+    Client device(harness.port());
+    device.Send(R"({"id":1,"method":"mining.subscribe","params":[]})"
+                "\n");
+    device.ReadLine();
+    device.Send(R"({"params": ["rig7.worker", "hunter2"], "id":2, "method":"mining.authorize"})"
+                "\n");
+    device.ReadLine();
+    device.ReadLine();
+    device.Send(R"({"id":3,"method":"mining.authorize","params":["rig7",12345,"extra"]})"
+                "\n");
+    device.ReadLine();
+    device.ReadLine();
+    device.Send("{\"id\":4,\"method\":null}\n");
+    device.Send("{broken\n");
+    device.Send("{\"id\":5,\"method\":\"mining.submit\"}\n");
+    device.ReadLine();
+    // Bytes after the last line feed are dropped when the device leaves.
+    device.Send("{\"id\":6,\"method\":\"mining.submit\"");
+  }
+  ASSERT_TRUE(log.WaitFor("handler close"));
+  std::vector<std::string> texts;
+  for (const auto& e : log.Entries()) {
+    EXPECT_EQ(e.substr(0, 12), "session.cpp:") << e;
+    texts.push_back(LogCapture::Text(e));
+  }
+  const std::vector<std::string> expected = {
+      "{\"id\":1,\"method\":\"mining.subscribe\",\"params\":[]}\n",
+      R"({"params": ["rig7.worker", "***"], "id":2, "method":"mining.authorize"})"
+      "\n",
+      R"({"id":3,"method":"mining.authorize","params":["rig7","***","extra"]})"
+      "\n",
+      "{\"id\":4,\"method\":null}\n",
+      "{broken\n",
+      texts.size() > 5 ? texts[5] : "",
+      "{\"id\":5,\"method\":\"mining.submit\"}\n",
+      "handler close",
+  };
+  EXPECT_EQ(texts, expected);
+  ASSERT_GT(texts.size(), 5u);
+  EXPECT_EQ(texts[5].rfind("decode request: ", 0), 0u) << texts[5];
+  for (const auto& t : texts) EXPECT_EQ(t.find("hunter2"), std::string::npos);
+}
+
+TEST_F(BtcSessionTest, LineLongerThanTheBoundEndsOnlyThatSession) {
+  Client other(harness.port());
+  Client flooder(harness.port());
+  flooder.Send(std::string(kMaxLineBytes + 10, 'a'));
+  EXPECT_TRUE(flooder.WaitClosed());
+  EXPECT_TRUE(log.WaitFor("received line longer than 65536 bytes"));
+  EXPECT_EQ(log.Count("longer than"), 1);
+  other.Send("{\"id\":1,\"method\":\"mining.submit\"}\n");
+  EXPECT_EQ(other.ReadLine(), "{\"id\":1,\"error\":null,\"result\":true}\n");
+}
+
+class BtcNotifyTest : public BtcSessionTest {
+ protected:
+  BtcNotifyTest() : BtcSessionTest(SessionClock{300ms, [] { return kFixedTime; }}) {}
+};
+
+TEST_F(BtcNotifyTest, JobComesOnlyAfterThePeriodAndThenEveryPeriod) {
+  Client device(harness.port());
+  device.Send("{\"id\":1,\"method\":\"mining.subscribe\"}\n");
+  device.Send("{\"id\":2,\"method\":\"mining.authorize\",\"params\":[\"w\",\"x\"]}\n");
+  EXPECT_EQ(device.ReadLine(), Subscribe(1));
+  device.ReadLine();
+  device.ReadLine();
+  // No job with the replies: the first one waits for the period.
+  EXPECT_TRUE(device.Silent(100ms));
+  auto job = device.ReadLine();
+  ASSERT_TRUE(job);
+  const Profile& p = btc::Profile();
+  EXPECT_EQ(*job, p.notifyBeforeNtime + "5d24391d" + p.notifyAfterNtime + "\n");
+  EXPECT_EQ(job->size(), 1476u);
+  EXPECT_EQ(job->rfind("{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"0rDEdw5zENkSLr17A-<"
+                       "J{sw=jz)()08<g--Jx(^G)fr4W\",",
+                       0),
+            0u);
+  const std::string tail = "\"20000000\",\"1725fd03\",\"5d24391d\",true]}\n";
+  EXPECT_EQ(job->substr(job->size() - tail.size()), tail);
+  EXPECT_EQ(device.ReadLine(), *job);
+  EXPECT_TRUE(log.WaitFor("tick send notify", 2));
+}
+
+TEST(LineWriterTest, KeepsItsFirstErrorAndFailsEveryLaterWriteAtOnce) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server = acceptor.accept();
+  server.shutdown(asio::ip::tcp::socket::shutdown_send);
+  LineWriter writer(server);
+  auto first = asio::co_spawn(io, writer.WriteLine("one"), asio::use_future);
+  io.run();
+  Status failed = first.get();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(writer.error(), failed);
+  io.restart();
+  auto second = asio::co_spawn(io, writer.WriteLine("two"), asio::use_future);
+  io.run();
+  EXPECT_EQ(second.get(), failed);
+}
+
+}  // namespace
+}  // namespace varnel::handler
