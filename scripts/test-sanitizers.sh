@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer, then
+# the job-server and session tests under ThreadSanitizer (the I/O thread meets
+# the tests' own threads there, as it meets the GUI thread in the program).
+# Each build has its own directory, is built at -O1 and builds only the test
+# programs and what they link.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs="${VARNEL_JOBS:-2}"
+flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g"
+  "-DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all")
+
+# The executables behind the tests ctest knows in build dir $1.
+test_programs() {
+  find "$1" -name CTestTestfile.cmake -print0 |
+    xargs -0 sed -nE 's#.*include\("[^"]*/([A-Za-z0-9_.-]+)\[1\]_include\.cmake"\).*#\1#p' |
+    sort -u
+}
+
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_init_order=1"
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan "${flags[@]}" -DVARNEL_SANITIZE=address,undefined >/dev/null
+mapfile -t programs < <(test_programs build-asan)
+if ((${#programs[@]})); then
+  cmake --build build-asan -j "$jobs" --target "${programs[@]}"
+else
+  cmake --build build-asan -j "$jobs"
+fi
+ctest --test-dir build-asan --output-on-failure
+
+echo "== ThreadSanitizer"
+cmake -S . -B build-tsan "${flags[@]}" -DVARNEL_SANITIZE=thread >/dev/null
+mapfile -t all < <(test_programs build-tsan)
+threaded=()
+for p in queue_test server_test session_test hostile_test hostile_fd_test; do
+  for q in "${all[@]}"; do [ "$p" = "$q" ] && threaded+=("$p"); done
+done
+cmake --build build-tsan -j "$jobs" --target "${threaded[@]}"
+for p in "${threaded[@]}"; do
+  echo "-- $p"
+  "build-tsan/tests/$p"
+done

@@ -1,0 +1,477 @@
+// Devices that misbehave: binary garbage, lines past the length bound, bytes
+// that trickle in, resets in the middle of a line, crowds of silent
+// connections, connect-and-close storms, and many devices pipelining requests
+// while their jobs are pushed. One job server with listeners for all four
+// coins on free loopback ports serves every case; after each case a fresh
+// device on every port must still be served.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <map>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "hostile_support.h"
+#include "internal/handler/line_reader.h"
+#include "internal/handler/session.h"
+#include "pkg/server/server.h"
+#include "pkg/server/stratum.h"
+
+namespace varnel::hostile {
+namespace {
+
+namespace asio = boost::asio;
+using testing::Client;
+
+constexpr int64_t kWorkers = 3000;
+
+// Sessions made by the listeners and sessions whose Do has returned.
+struct Counts {
+  std::atomic<int> made{0};
+  std::atomic<int> ended{0};
+};
+
+// Wraps a coin's session to count it.
+class Counted final : public server::Handler {
+ public:
+  Counted(std::unique_ptr<server::Handler> inner, Counts& counts)
+      : inner_(std::move(inner)), counts_(counts) {
+    ++counts_.made;
+  }
+  asio::awaitable<Status> Do() override {
+    Status result = co_await inner_->Do();
+    inner_.reset();  // closes the connection before the count says so
+    ++counts_.ended;
+    co_return result;
+  }
+
+ private:
+  std::unique_ptr<server::Handler> inner_;
+  Counts& counts_;
+};
+
+// The one job server of this test program, its event loop on a thread of its
+// own. It lives until the program ends, as in the real program; only the loop
+// is stopped at the end (see StopLoop).
+class Pool {
+ public:
+  static Pool& Get() {
+    static Pool* pool = new Pool;
+    return *pool;
+  }
+
+  // Listeners for the four coins whose sessions push a job every `period`;
+  // made once per period.
+  std::array<uint16_t, 4> Ports(std::chrono::milliseconds period) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = ports_.find(period.count());
+    if (found != ports_.end()) return found->second;
+    std::promise<std::array<uint16_t, 4>> made;
+    asio::post(io_, [&] {
+      std::array<uint16_t, 4> ports{};
+      for (size_t i = 0; i < Coins().size(); ++i) {
+        handler::SessionClock clock{period, [] { return kClock; }};
+        auto inner = handler::MakeHandleMaker(*Coins()[i], clock);
+        auto [listener, error] =
+            server::NewStratumServer(server_.get(), 0, [this, inner](asio::ip::tcp::socket conn) {
+              return std::make_unique<Counted>(inner(std::move(conn)), counts);
+            });
+        if (error || listener->Run()) continue;
+        ports[i] = listener->boundPort();
+        listeners_.push_back(std::move(listener));
+      }
+      made.set_value(ports);
+    });
+    auto ports = made.get_future().get();
+    ports_[period.count()] = ports;
+    return ports;
+  }
+
+  // Waits until at least `made` sessions were made and all of them ended.
+  bool WaitQuiet(int made, std::chrono::milliseconds limit = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (counts.made.load() < made || counts.ended.load() != counts.made.load()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  void Stop() {
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  testing::LogCapture log;
+  Counts counts;
+
+ private:
+  Pool() {
+    server_ = server::NewServer(io_.get_executor(), kWorkers);
+    server_->Run();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::unique_ptr<server::Server> server_;
+  std::vector<std::unique_ptr<server::StratumServer>> listeners_;
+  std::map<int64_t, std::array<uint16_t, 4>> ports_;
+  std::mutex mutex_;
+  std::thread thread_;
+};
+
+// Stops the event loop once every test has run, so that no session is busy
+// while the program's statics go away.
+class StopLoop : public ::testing::Environment {
+ public:
+  void TearDown() override { Pool::Get().Stop(); }
+};
+[[maybe_unused]] const auto* const kStopLoop = ::testing::AddGlobalTestEnvironment(new StopLoop);
+
+// Log entries written since the mark was taken.
+class LogSince {
+ public:
+  LogSince() : from_(Pool::Get().log.Entries().size()) {}
+  int Count(std::string_view part) const {
+    auto entries = Pool::Get().log.Entries();
+    int n = 0;
+    for (size_t i = from_; i < entries.size(); ++i) {
+      n += testing::LogCapture::Text(entries[i]).find(part) != std::string::npos;
+    }
+    return n;
+  }
+
+ private:
+  size_t from_;
+};
+
+std::string RandomBytes(std::mt19937& random, size_t n) {
+  std::string bytes(n, '\0');
+  for (auto& b : bytes) b = static_cast<char>(random() & 0xff);
+  return bytes;
+}
+
+class HostileDevice : public ::testing::Test {
+ protected:
+  void SetUp() override { ports = Pool::Get().Ports(100ms); }
+  void TearDown() override { ExpectAllServed(ports); }
+  std::array<uint16_t, 4> ports;
+};
+
+TEST_F(HostileDevice, GarbageGetsNoReplyAndTheSessionGoesOn) {
+  std::mt19937 random(6);
+  const std::vector<std::pair<std::string, std::string>> garbage = {
+      {"random bytes", RandomBytes(random, 8192) + "\n"},
+      {"zero bytes", std::string(64, '\0') + "\n"},
+      {"invalid UTF-8 method", "{\"id\":1,\"method\":\"mining.\xff\xfe\xc0\"}\n"},
+      {"deep nesting", std::string(20000, '[') + "\n"},
+      {"deep objects",
+       [] {
+         std::string s;
+         for (int i = 0; i < 3000; ++i) s += "{\"a\":";
+         return s + "\n";
+       }()},
+      {"huge exponent", R"({"id":1e999999,"method":"mining.submit"})"
+                        "\n"},
+      {"id past 64 bits", R"({"id":18446744073709551616,"method":"mining.submit"})"
+                          "\n"},
+      {"id as text", R"({"id":"5","method":"mining.submit"})"
+                     "\n"},
+      {"method as list", R"({"id":5,"method":["mining.submit"]})"
+                         "\n"},
+      {"trailing text", R"({"id":5,"method":"mining.submit"} x)"
+                        "\n"},
+      {"request over two lines", "{\"id\":5,\"method\":\"mining.submit\"\n}\n"},
+      {"TLS hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) +
+                        RandomBytes(random, 32) + "\n"},
+      {"HTTP request", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n\r\n"},
+      {"blank lines", "\r\n\n \t \n\r\r\n"},
+      {"lone surrogate escape", R"({"id":5,"method":"\ud800mining.submit"})"
+                                "\n"},
+      {"long key", "{\"" + std::string(30000, 'k') + "\":1,\"id\":5}\n"},
+  };
+  for (size_t coin = 0; coin < ports.size(); ++coin) {
+    const handler::Profile& profile = *Coins()[coin];
+    for (const auto& [name, bytes] : garbage) {
+      SCOPED_TRACE(std::string(profile.coin) + ": " + name);
+      Client device(ports[coin]);
+      device.Send(bytes);
+      device.Send(
+          Request(4242, "mining.submit", R"(["rig","0","0000000000000000","5d24391d","1"])"));
+      EXPECT_EQ(NextReply(device, profile), Reply(profile.submitReply, 4242));
+    }
+  }
+}
+
+TEST_F(HostileDevice, LinePastTheBoundEndsOnlyItsSession) {
+  struct Case {
+    const char* name;
+    size_t bytes;  // line feed included where there is one
+    bool feed;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"exactly at the bound", handler::kMaxLineBytes, true, false},
+      {"one byte past", handler::kMaxLineBytes + 1, true, true},
+      {"a megabyte without a line feed", 1 << 20, false, true},
+  };
+  for (size_t coin = 0; coin < ports.size(); ++coin) {
+    const handler::Profile& profile = *Coins()[coin];
+    Client bystander(ports[coin]);
+    bystander.Send(Request(1, "mining.subscribe"));
+    ASSERT_EQ(NextReply(bystander, profile), Reply(profile.subscribeReply, 1));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(profile.coin) + ": " + c.name);
+      std::string head = R"({"id":9,"method":"mining.submit","params":[")";
+      std::string tail = c.feed ? "\"]}\n" : "";
+      std::string line = head + std::string(c.bytes - head.size() - tail.size(), 'f') + tail;
+      ASSERT_EQ(line.size(), c.bytes);
+      LogSince log;
+      Client device(ports[coin]);
+      device.Send(line);
+      if (!c.ends) {
+        EXPECT_EQ(NextReply(device, profile), Reply(profile.submitReply, 9));
+        continue;
+      }
+      EXPECT_TRUE(device.WaitClosed(20s));
+      EXPECT_EQ(log.Count("received line longer than 65536 bytes"), 1);
+      EXPECT_EQ(log.Count("decode request"), 0);
+      bystander.Send(Request(2, "mining.submit"));
+      EXPECT_EQ(NextReply(bystander, profile), Reply(profile.submitReply, 2));
+    }
+  }
+}
+
+TEST_F(HostileDevice, TricklingDeviceIsAnsweredAndHoldsUpNoOne) {
+  for (size_t coin = 0; coin < ports.size(); ++coin) {
+    const handler::Profile& profile = *Coins()[coin];
+    SCOPED_TRACE(profile.coin);
+    std::string line = Request(3, "mining.authorize", R"(["wallet.rig1","x"])");
+    Client slow(ports[coin]);
+    size_t half = line.size() / 2;
+    for (size_t i = 0; i < line.size(); ++i) {
+      slow.Send(line.substr(i, 1));
+      std::this_thread::sleep_for(5ms);
+      // Half a line in, the session must not hold up anyone else.
+      if (i == half) ExpectServed(ports[coin], profile, 4);
+    }
+    EXPECT_EQ(NextReply(slow, profile), Reply(profile.authorizeReply, 3));
+    EXPECT_EQ(NextReply(slow, profile), Reply(profile.afterAuthorize, 3));
+  }
+}
+
+TEST_F(HostileDevice, ResetMidLineEndsTheSessionQuietly) {
+  for (size_t coin = 0; coin < ports.size(); ++coin) {
+    SCOPED_TRACE(Coins()[coin]->coin);
+    ASSERT_TRUE(Pool::Get().WaitQuiet(0));
+    int before = Pool::Get().counts.made.load();
+    LogSince log;
+    {
+      Client device(ports[coin]);
+      device.Send(R"({"id":31337,"method":"mining.subscribe","params":["cgmin)");
+      device.Reset();
+    }
+    ASSERT_TRUE(Pool::Get().WaitQuiet(before + 1));
+    EXPECT_EQ(log.Count("31337"), 0);  // the unended line is dropped unlogged
+    EXPECT_EQ(log.Count("decode request"), 0);
+  }
+}
+
+TEST_F(HostileDevice, ThousandsOfSilentConnectionsAreAllServed) {
+  // Two descriptors per connection in this process (device and session).
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  int count = static_cast<int>(std::min<rlim_t>(2000, (files.rlim_cur - 512) / 2));
+  ASSERT_GT(count, 100);
+
+  auto slow = Pool::Get().Ports(1s);
+  int before = Pool::Get().counts.made.load();
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < count; ++i) {
+    silent.push_back(std::make_unique<Client>(slow[i % 4]));
+    ASSERT_TRUE(silent.back()->connected()) << i;
+  }
+  ExpectAllServed(slow);
+  // Every silent device has a session of its own: each gets the job.
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(silent[i]->ReadLine(60s), Notify(*Coins()[i % 4])) << i;
+  }
+  silent.clear();
+  EXPECT_TRUE(Pool::Get().WaitQuiet(before + count + 4));
+}
+
+TEST_F(HostileDevice, ConnectAndCloseStormLeavesNoSessionBehind) {
+  // More connections than workers: a session that never ended would keep its
+  // worker, and the pool would run dry before the storm is over.
+  const int storm = static_cast<int>(kWorkers) + 500;
+  int before = Pool::Get().counts.made.load();
+  for (int i = 0; i < storm; ++i) {
+    Client device(ports[i % 4]);
+    ASSERT_TRUE(device.connected()) << i;
+    switch (i % 4) {
+      case 0:
+        break;  // closes at once
+      case 1:
+        device.Reset();
+        break;
+      case 2:
+        device.Send(R"({"id":1,"method":"mining.sub)");
+        break;
+      case 3:
+        device.Send(Request(1, "mining.authorize", R"(["rig","x"])"));
+        device.Reset();  // the replies meet a closed socket
+        break;
+    }
+  }
+  EXPECT_TRUE(Pool::Get().WaitQuiet(before + storm, 120s));
+}
+
+// A device that pipelines a mix of requests in odd-sized pieces; it holds
+// back the second half of its requests until a job has reached it, so that
+// replies and jobs interleave.
+struct Pipeliner {
+  int fd = -1;
+  const handler::Profile* coin = nullptr;
+  std::string script;
+  size_t sent = 0;
+  size_t half = 0;
+  std::vector<std::string> expected;
+  size_t answered = 0;
+  int notifies = 0;
+  std::string in;
+  std::string fault;
+
+  bool done() const { return answered == expected.size() || !fault.empty(); }
+  bool mayWrite() const { return sent < script.size() && (sent < half || notifies > 0); }
+
+  void Add(std::string line, std::string_view method, int64_t id) {
+    script += line;
+    for (auto& r : Replies(*coin, method, id)) expected.push_back(std::move(r));
+  }
+
+  void Received(const std::string& notify) {
+    for (size_t feed; (feed = in.find('\n')) != std::string::npos;) {
+      std::string line = in.substr(0, feed + 1);
+      in.erase(0, feed + 1);
+      if (line == notify) {
+        ++notifies;
+      } else if (answered < expected.size() && line == expected[answered]) {
+        ++answered;
+      } else {
+        fault = "unexpected line after " + std::to_string(answered) + " replies: " + line;
+        return;
+      }
+    }
+  }
+};
+
+TEST_F(HostileDevice, EveryRequestIsAnsweredInOrderAmongTheJobs) {
+  auto fast = Pool::Get().Ports(20ms);
+  std::mt19937 random(42);
+  std::vector<Pipeliner> devices(24);
+  for (size_t d = 0; d < devices.size(); ++d) {
+    Pipeliner& p = devices[d];
+    size_t coin = d % 4;
+    p.coin = Coins()[coin];
+    p.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(fast[coin]);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(p.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::fcntl(p.fd, F_SETFL, ::fcntl(p.fd, F_GETFL) | O_NONBLOCK);
+    for (int n = 0; n < 400; ++n) {
+      int64_t id = static_cast<int64_t>(d) * 1000 + n;
+      switch (random() % 10) {
+        case 0:
+          p.Add(Request(id, "mining.subscribe", R"(["bmminer/2.0.0",null])"), "mining.subscribe",
+                id);
+          break;
+        case 1:
+          p.Add(R"({"params":["wallet.rig","x"],"id":)" + std::to_string(id) +
+                    R"(,"method":"mining.authorize"})"
+                    "\n",
+                "mining.authorize", id);
+          break;
+        case 2:
+          p.Add(Request(id, "mining.configure",
+                        R"([["version-rolling"],{"version-rolling.mask":"ffffffff"}])"),
+                "mining.configure", id);
+          break;
+        case 3:
+          p.Add(R"({"id":"7","method":"mining.submit"})"
+                "\n",
+                "", 0);  // does not decode
+          break;
+        case 4:
+          p.Add(Request(id, "mining.suggest_difficulty", "[1024]"), "", 0);  // unanswered
+          break;
+        case 5:
+          p.Add(R"({"method":"mining.submit","params":[]})"
+                "\r\n",
+                "mining.submit", 0);
+          break;
+        case 6:
+          p.Add(R"({"id":-9223372036854775808,"method":"mining.s\u0075bmit"})"
+                "\n",
+                "mining.submit", INT64_MIN);
+          break;
+        default:
+          p.Add(Request(id, "mining.submit",
+                        R"(["wallet.rig","0rDEdw5z","00000000deadbeef","5d24391d","a1b2c3d4"])"),
+                "mining.submit", id);
+          break;
+      }
+      if (n == 200) p.half = p.script.size();
+    }
+    p.Add(Request(999999, "mining.submit"), "mining.submit", 999999);  // the last word
+  }
+
+  while (!std::all_of(devices.begin(), devices.end(), [](auto& p) { return p.done(); })) {
+    std::vector<pollfd> polls;
+    for (auto& p : devices) {
+      short events = p.done() ? 0 : POLLIN;
+      if (p.mayWrite()) events |= POLLOUT;
+      polls.push_back({p.fd, events, 0});
+    }
+    ASSERT_GT(::poll(polls.data(), polls.size(), 60000), 0) << "the devices heard nothing";
+    for (size_t d = 0; d < devices.size(); ++d) {
+      Pipeliner& p = devices[d];
+      if (polls[d].revents & POLLOUT) {
+        size_t piece = std::min<size_t>(1 + random() % 300, p.script.size() - p.sent);
+        if (p.sent < p.half) piece = std::min(piece, p.half - p.sent);
+        ssize_t n = ::send(p.fd, p.script.data() + p.sent, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) p.sent += static_cast<size_t>(n);
+      }
+      if (polls[d].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buffer[16384];
+        ssize_t n = ::recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) p.fault = "connection lost";
+        if (n > 0) p.in.append(buffer, static_cast<size_t>(n));
+        p.Received(Notify(*p.coin));
+      }
+    }
+  }
+  for (auto& p : devices) {
+    EXPECT_EQ(p.fault, "") << p.coin->coin;
+    EXPECT_EQ(p.answered, p.expected.size()) << p.coin->coin;
+    EXPECT_GT(p.notifies, 0) << p.coin->coin;
+    ::close(p.fd);
+  }
+}
+
+}  // namespace
+}  // namespace varnel::hostile
