@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -164,7 +165,9 @@ int main(int argc, char** argv) {
         for (;;) {
           int fd = ::accept4(listeners[coin], nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
           if (fd < 0) break;
-          // Nagle stays on, as on the program's sessions.
+          // Sent without delay, as the program's accepted connections are.
+          int one = 1;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
           if (static_cast<size_t>(fd) >= clients.size()) clients.resize(fd + 1024);
           clients[fd] = Client{fd, coin, {}};
           epoll_event ev{};

@@ -54,7 +54,8 @@ enum class Stage { kIdle, kConnecting, kSubscribing, kAuthorizing, kReady, kDone
 struct Device {
   Conn conn;
   Stage stage = Stage::kIdle;
-  int64_t connected = 0;  // when the connect completed
+  int64_t called = 0;     // when connect() was called (on loopback: established)
+  int64_t connected = 0;  // when the completed connect was seen
   bool authorized = false;
   bool followed = false;  // the difficulty or target after the authorize reply
 };
@@ -115,6 +116,7 @@ bool Open(Device& d, Loop& loop, uint32_t slot, int port, uint32_t source, Fault
     d.stage = Stage::kDone;
     return false;
   }
+  d.called = Now();
   d.conn.fd = fd;
   d.conn.port = port;
   d.stage = Stage::kConnecting;
@@ -168,11 +170,14 @@ int Capacity(const Args& a) {
 
   struct Held {
     int notifies = 0;
+    int64_t firstReply = 0;  // the subscribe reply: the session has begun by then
   };
   std::vector<Device> devices(static_cast<size_t>(n));
   std::vector<Held> held(static_cast<size_t>(n));
   std::vector<int64_t> lateness[2];  // first and second notify, ns after due
   std::vector<int64_t> allLateness;
+  std::vector<int64_t> timerLateness;  // after the first reply + 30 s k: the timer alone
+  std::vector<int64_t> startLag;       // connect() to the subscribe reply
   long extraNotifies = 0;
   Faults f;
   Loop loop;
@@ -253,10 +258,15 @@ int Capacity(const Args& a) {
         if (l.kind == Kind::kNotify) {
           Held& h = held[slot];
           ++h.notifies;
-          int64_t late = at - (d.connected + 30 * kSec * h.notifies);
+          int64_t late = at - (d.called + 30 * kSec * h.notifies);
           if (h.notifies <= 2) lateness[h.notifies - 1].push_back(late);
           allLateness.push_back(late);
+          timerLateness.push_back(at - (h.firstReply + 30 * kSec * h.notifies));
           return;
+        }
+        if (d.stage == Stage::kSubscribing && !held[slot].firstReply) {
+          held[slot].firstReply = at;
+          startLag.push_back(at - d.called);
         }
         if (d.stage == Stage::kReady) {
           ++extraNotifies;  // nothing else should come once ready
@@ -294,8 +304,10 @@ int Capacity(const Args& a) {
     p99 = Millis(Quantile(v, 0.99));
     p50 = Millis(Quantile(v, 0.50));
   };
-  double p50[2], p99[2], mx[2], mn[2];
+  double p50[4], p99[4], mx[4], mn[4];
   for (int k = 0; k < 2; ++k) stats(lateness[k], p50[k], p99[k], mx[k], mn[k]);
+  stats(timerLateness, p50[2], p99[2], mx[2], mn[2]);
+  stats(startLag, p50[3], p99[3], mx[3], mn[3]);
   double rssPer =
       before.ok && atReady.ok && ready > 0
           ? static_cast<double>(atReady.rssKiB - before.rssKiB) / static_cast<double>(ready)
@@ -313,13 +325,16 @@ int Capacity(const Args& a) {
       "hold_s=%.1f notifies=%ld expected_notifies=%ld missing_notifies=%ld stray_lines=%ld "
       "within_100ms=%ld/%zu late1_p50_ms=%.1f late1_p99_ms=%.1f late1_max_ms=%.1f "
       "late1_min_ms=%.1f late2_p50_ms=%.1f late2_p99_ms=%.1f late2_max_ms=%.1f late2_min_ms=%.1f "
+      "timer_late_p50_ms=%.1f timer_late_p99_ms=%.1f timer_late_max_ms=%.1f "
+      "start_lag_p50_ms=%.1f start_lag_p99_ms=%.1f start_lag_max_ms=%.1f "
       "rss_before_kib=%ld rss_ready_kib=%ld rss_end_kib=%ld rss_after_kib=%ld "
       "rss_per_device_kib=%.2f rss_after_vs_before_pct=%.1f cpu_ramp_s=%.2f "
       "cpu_idle_pct=%.2f errors=%s\n",
       n, ready, f.Total(), sources, Seconds(allReady - start), Seconds(end - allReady), received,
       expected, missing, extraNotifies, onTime, allLateness.size(), p50[0], p99[0], mx[0], mn[0],
-      p50[1], p99[1], mx[1], mn[1], before.rssKiB, atReady.rssKiB, atEnd.rssKiB, after.rssKiB,
-      rssPer, back, rampCpu, idleCpu, f.Errnos().c_str());
+      p50[1], p99[1], mx[1], mn[1], p50[2], p99[2], mx[2], p50[3], p99[3], mx[3], before.rssKiB,
+      atReady.rssKiB, atEnd.rssKiB, after.rssKiB, rssPer, back, rampCpu, idleCpu,
+      f.Errnos().c_str());
   std::printf("capacity: %ld devices on %zu ports from %d source address(es)\n", n, ports.size(),
               sources);
   std::printf(
@@ -330,10 +345,13 @@ int Capacity(const Args& a) {
   std::printf("  notifies         %ld of %ld due, missing %ld, within 100 ms %ld/%zu\n", received,
               expected, missing, onTime, allLateness.size());
   std::printf("  lateness (ms)    %8s %8s %8s %8s\n", "p50", "p99", "max", "min");
-  for (int k = 0; k < 2; ++k) {
-    std::printf("    %s notify %8.1f %8.1f %8.1f %8.1f  (%zu)\n", k ? "60 s" : "30 s", p50[k],
-                p99[k], mx[k], mn[k], lateness[k].size());
+  const char* rows[4] = {"30 s notify", "60 s notify", "timer alone", "start lag"};
+  for (int k = 0; k < 4; ++k) {
+    std::printf("    %-12s %8.1f %8.1f %8.1f %8.1f\n", rows[k], p50[k], p99[k], mx[k], mn[k]);
   }
+  std::printf(
+      "    (notify: after connect() + 30 s k; timer alone: after the subscribe reply + 30 s k;\n"
+      "     start lag: connect() to the subscribe reply)\n");
   PrintProc("server before", before);
   PrintProc("server all ready", atReady);
   PrintProc("server end of hold", atEnd);
@@ -350,6 +368,7 @@ int Capacity(const Args& a) {
 
 struct Round {
   long replies = 0;  // answered inside the window
+  long served = 0;   // answered at all
   double seconds = 0;
   long lost = 0;
   long wrong = 0;
@@ -443,6 +462,7 @@ Round Pipeline(int port, long conns, long depth, int64_t span) {
               static_cast<uint32_t>(std::min<int64_t>((at - sent) / 1000, UINT32_MAX)));
         }
         ++answered;
+        ++r.served;
       });
       if (!alive || bad) return drop(slot);
       if (answered && at < stopAt && !top(p, slot, answered, at)) drop(slot);
@@ -460,6 +480,8 @@ Round Pipeline(int port, long conns, long depth, int64_t span) {
 struct Totals {
   long replies = 0, lost = 0, wrong = 0, failures = 0;
   double seconds = 0;
+  double cpuSeconds = 0;  // the server's, over its rounds
+  long served = 0;        // replies of every round, window or not
   std::vector<uint32_t> latencyUs;
   void Add(Round& r) {
     replies += r.replies;
@@ -470,6 +492,8 @@ struct Totals {
     latencyUs.insert(latencyUs.end(), r.latencyUs.begin(), r.latencyUs.end());
   }
   double Rate() const { return seconds > 0 ? replies / seconds : 0; }
+  double CpuUsPerReply() const { return served > 0 ? 1e6 * cpuSeconds / served : 0; }
+  double CpuShare() const { return seconds > 0 ? 100.0 * cpuSeconds / seconds : 0; }
 };
 
 int Throughput(const Args& a) {
@@ -480,16 +504,24 @@ int Throughput(const Args& a) {
   const int64_t span = Int(a, "seconds", 10) * kSec;
   const long rounds = Int(a, "rounds", 3);
   const std::string label = Text(a, "label", "server");
+  const int pids[2] = {static_cast<int>(Int(a, "server-pid", 0)),
+                       static_cast<int>(Int(a, "baseline-pid", 0))};
   Totals t[2];
   std::printf("throughput %s: %ld connections x %ld submits in flight, %ld rounds of %.0f s each\n",
               label.c_str(), conns, depth, rounds, Seconds(span));
   for (long i = 0; i < rounds; ++i) {
     for (int which = 0; which < 2; ++which) {
+      ProcSample cpu0 = ReadProc(pids[which]);
       Round r = Pipeline(which ? basePort : port, conns, depth, span);
-      std::printf("  round %ld %-8s %10.0f replies/s  lost %ld wrong %ld failures %ld\n", i + 1,
-                  which ? "baseline" : "server", r.seconds > 0 ? r.replies / r.seconds : 0, r.lost,
-                  r.wrong, r.failures);
+      ProcSample cpu1 = ReadProc(pids[which]);
+      double cpu = cpu0.ok && cpu1.ok ? cpu1.cpuSeconds - cpu0.cpuSeconds : 0;
+      std::printf(
+          "  round %ld %-8s %10.0f replies/s  cpu %5.1f%%  lost %ld wrong %ld failures %ld\n",
+          i + 1, which ? "baseline" : "server", r.seconds > 0 ? r.replies / r.seconds : 0,
+          r.seconds > 0 ? 100 * cpu / r.seconds : 0, r.lost, r.wrong, r.failures);
       t[which].Add(r);
+      t[which].cpuSeconds += cpu;
+      t[which].served += r.served;
     }
   }
   double p50[2], p99[2], mx[2];
@@ -505,15 +537,18 @@ int Throughput(const Args& a) {
       "replies_per_s=%.0f baseline_replies_per_s=%.0f ratio=%.3f p50_ms=%.3f p99_ms=%.3f "
       "max_ms=%.3f baseline_p50_ms=%.3f baseline_p99_ms=%.3f baseline_max_ms=%.3f replies=%ld "
       "lost=%ld wrong=%ld failures=%ld baseline_lost=%ld baseline_wrong=%ld "
-      "baseline_failures=%ld\n",
+      "baseline_failures=%ld cpu_pct=%.1f baseline_cpu_pct=%.1f cpu_us_per_reply=%.2f "
+      "baseline_cpu_us_per_reply=%.2f\n",
       label.c_str(), conns, depth, Seconds(span), rounds, t[0].Rate(), t[1].Rate(), ratio, p50[0],
       p99[0], mx[0], p50[1], p99[1], mx[1], t[0].replies, t[0].lost, t[0].wrong, t[0].failures,
-      t[1].lost, t[1].wrong, t[1].failures);
-  std::printf("  %-10s %12s %9s %9s %9s %6s %6s\n", "", "replies/s", "p50 ms", "p99 ms", "max ms",
-              "lost", "wrong");
+      t[1].lost, t[1].wrong, t[1].failures, t[0].CpuShare(), t[1].CpuShare(), t[0].CpuUsPerReply(),
+      t[1].CpuUsPerReply());
+  std::printf("  %-10s %12s %9s %9s %9s %6s %6s %7s %10s\n", "", "replies/s", "p50 ms", "p99 ms",
+              "max ms", "lost", "wrong", "cpu %", "cpu us/rep");
   for (int k = 0; k < 2; ++k) {
-    std::printf("  %-10s %12.0f %9.3f %9.3f %9.3f %6ld %6ld\n", k ? "baseline" : label.c_str(),
-                t[k].Rate(), p50[k], p99[k], mx[k], t[k].lost, t[k].wrong);
+    std::printf("  %-10s %12.0f %9.3f %9.3f %9.3f %6ld %6ld %7.1f %10.2f\n",
+                k ? "baseline" : label.c_str(), t[k].Rate(), p50[k], p99[k], mx[k], t[k].lost,
+                t[k].wrong, t[k].CpuShare(), t[k].CpuUsPerReply());
   }
   std::printf("  ratio server/baseline %.3f\n", ratio);
   long bad = 0;

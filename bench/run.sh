@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Runs every bench scenario against a server under test and the baseline.
+#
+#   bench/run.sh [--build DIR] [--target program|headless] [--small]
+#                [--out DIR] [--server-log FILE]
+#
+#   --build DIR     build directory holding varnel and bench/ (default: build)
+#   --target        program: the real program DIR/varnel under Xvfb, on the
+#                   coin ports 9000..9003 (the default when it is built);
+#                   headless: bench/varnel_bench_server on 19000..19003
+#   --small         the form CI runs: 2,000 devices, short rounds
+#   --out DIR       where the figures and logs go (default: a new /tmp dir)
+#   --server-log F  the server's standard error (default: OUT/server.log)
+#
+# The servers and Xvfb are started here and ended on exit, by their pids.
+# Exit status: 0 when every scenario answered every request and lost nothing.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+build=build target="" small=0 out="" serverLog=""
+while (($#)); do
+  case "$1" in
+    --build) build=$2; shift 2 ;;
+    --target) target=$2; shift 2 ;;
+    --small) small=1; shift ;;
+    --out) out=$2; shift 2 ;;
+    --server-log) serverLog=$2; shift 2 ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[ -n "$target" ] || { [ -x "$build/varnel" ] && target=program || target=headless; }
+[ -n "$out" ] || out=$(mktemp -d /tmp/varnel-bench.XXXXXX)
+mkdir -p "$out"
+[ -n "$serverLog" ] || serverLog="$out/server.log"
+bin="$build/bench"
+for b in varnel_loadgen varnel_baseline varnel_bench_server; do
+  [ -x "$bin/$b" ] || { echo "missing $bin/$b: build the bench first" >&2; exit 2; }
+done
+
+# Every process holds one descriptor per device: take the hard limit.
+# (For 30000 devices the hard limit must be above 30100: as root,
+# `ulimit -Hn 65536` in this shell, or LimitNOFILE= / limits.conf.)
+ulimit -n "$(ulimit -Hn)"
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+}
+trap cleanup EXIT
+
+# Waits until something listens on TCP port $1 (at most 20 s).
+waitListen() {
+  for _ in $(seq 200); do
+    ss -Hltn "sport = :$1" | grep -q . && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+portFree() { ! ss -Hltn "sport = :$1" | grep -q .; }
+
+# The baseline and the small-pool server never collide with a running program.
+basePorts=19100 satPorts=19200 headPorts=19000
+for p in $basePorts $satPorts $headPorts; do
+  for i in 0 1 2 3; do portFree $((p + i)) || { echo "port $((p + i)) is taken" >&2; exit 2; }; done
+done
+
+"$bin/varnel_baseline" --port-base $basePorts >"$out/baseline.log" 2>&1 &
+basePid=$!; pids+=("$basePid")
+
+if [ "$target" = program ]; then
+  for i in 0 1 2 3; do portFree $((9000 + i)) || { echo "port $((9000 + i)) is taken" >&2; exit 2; }; done
+  display=""
+  for n in $(seq 90 140); do
+    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
+  done
+  [ -n "$display" ] || { echo "no free X display" >&2; exit 2; }
+  Xvfb "$display" -nolisten tcp -screen 0 1024x768x24 >"$out/xvfb.log" 2>&1 &
+  pids+=("$!")
+  sleep 1
+  DISPLAY=$display "$build/varnel" 2>"$serverLog" &
+  serverPid=$!; pids+=("$serverPid")
+  ports=9000
+else
+  "$bin/varnel_bench_server" --port-base $headPorts 2>"$serverLog" >/dev/null &
+  serverPid=$!; pids+=("$serverPid")
+  ports=$headPorts
+fi
+"$bin/varnel_bench_server" --workers 100 --port-base $satPorts 2>"$out/saturation.log" >/dev/null &
+satPid=$!; pids+=("$satPid")
+for p in $((ports + 3)) $((basePorts + 3)) $((satPorts + 3)); do waitListen $p || exit 1; done
+sleep 2  # the pool's 30000 workers start before the listeners; let the process settle
+
+if ((small)); then
+  devices=2000 hold=31 tpSeconds=2 rounds=1 churnSeconds=2
+else
+  devices=19500 hold=70 tpSeconds=10 rounds=3 churnSeconds=10
+fi
+
+{
+  echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')   host: $(nproc) cores, $(uname -r)"
+  echo "target: $target (pid $serverPid), server stderr: $serverLog"
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+} | tee "$out/figures.txt"
+
+status=0
+run() {
+  local name=$1; shift
+  echo "== $name" | tee -a "$out/figures.txt"
+  "$bin/varnel_loadgen" "$@" | tee -a "$out/figures.txt"
+  local rc=${PIPESTATUS[0]}
+  ((rc == 0)) || { echo "$name: FAILED (exit $rc)" | tee -a "$out/figures.txt"; status=1; }
+}
+
+all="$ports,$((ports + 1)),$((ports + 2)),$((ports + 3))"
+run capacity capacity --ports "$all" --devices $devices --hold $hold --server-pid $serverPid
+for coin in ltc:1 btc:0; do
+  name=${coin%%:*} off=${coin##*:}
+  run "throughput $name" throughput --port $((ports + off)) --baseline-port $((basePorts + off)) \
+    --conns 100 --depth 16 --seconds $tpSeconds --rounds $rounds --label "$name" \
+    --server-pid $serverPid --baseline-pid $basePid
+done
+for coin in ltc:1 btc:0; do
+  name=${coin%%:*} off=${coin##*:}
+  run "churn $name" churn --port $((ports + off)) --baseline-port $((basePorts + off)) \
+    --parallel 64 --seconds $churnSeconds --rounds $rounds --label "$name" \
+    --server-pid $serverPid --baseline-pid $basePid
+done
+run saturation saturation --port $((satPorts + 1)) --workers 100 --devices 150 --server-pid $satPid
+
+{
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "server log: $(wc -c <"$serverLog") bytes"
+} | tee -a "$out/figures.txt"
+grep '^RESULT' "$out/figures.txt" >"$out/results.txt"
+echo "figures in $out/figures.txt"
+exit $status

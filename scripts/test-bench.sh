@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The benchmark in its small form (2,000 devices, short rounds), so that it
+# keeps working: it fails only when a request went unanswered or something
+# was lost; the figures are printed, never judged.
+#
+# BUILD_DIR (default build) must hold the built bench targets; BENCH_TARGET
+# (default headless) picks the server under test, see bench/run.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+cmake --build "$build" --target varnel_loadgen varnel_baseline varnel_bench_server
+exec timeout 600 bash bench/run.sh --build "$build" --target "${BENCH_TARGET:-headless}" --small
