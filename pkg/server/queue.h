@@ -247,9 +247,26 @@ class Queue {
     putter.waiter->Finish(0);
   }
 
+  // The buffered items. A std::deque allocates on construction; most queues
+  // here are rendezvous queues that never buffer, so it is made on first use.
+  class Buffer {
+   public:
+    bool empty() const { return !items_ || items_->empty(); }
+    size_t size() const { return items_ ? items_->size() : 0; }
+    T& front() { return items_->front(); }
+    void pop_front() { items_->pop_front(); }
+    void push_back(T item) {
+      if (!items_) items_ = std::make_unique<std::deque<T>>();
+      items_->push_back(std::move(item));
+    }
+
+   private:
+    std::unique_ptr<std::deque<T>> items_;
+  };
+
   size_t capacity_;
   bool closed_ = false;
-  std::deque<T> items_;
+  Buffer items_;
   std::list<Taker> takers_;
   std::list<Putter> putters_;
 };

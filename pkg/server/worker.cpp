@@ -24,29 +24,25 @@ void worker::Stop() {
 }
 
 asio::awaitable<void> worker::loop() {
-  // Once the loop has ended, a job handed to this channel is refused (the
-  // hand-off that holds it drops it, closing its connection) and a late stop
-  // signal returns at once.
-  struct CloseOnExit {
-    worker* self;
-    ~CloseOnExit() {
-      self->jobChannel->Close();
-      self->quit->Close();
-    }
-  } closeOnExit{this};
   for (;;) {
     // The pool has room for every worker and holds each at most once, so
-    // announcing never waits.
+    // announcing never waits; it fails only once the pool has been closed.
     JobChannel* self = jobChannel.get();
-    if (!workerPool.TryPut(self)) co_return;  // the pool is gone
+    if (!workerPool.TryPut(self)) break;
     auto next = co_await TakeEither(*jobChannel, *quit);
-    if (next.index != 0 || !next.first) co_return;
+    if (next.index != 0 || !next.first) break;
     Job job = std::move(*next.first);
     if (job.Handler) {
       Status ignored = co_await job.Handler->Do();
       (void)ignored;  // a session's end is no fault of the pool
     }
   }
+  // From now on a job handed to this channel is refused (the hand-off that
+  // holds it drops it, closing its connection) and a late stop signal returns
+  // at once. This runs only when the loop ends, never when the event loop
+  // discards the suspended task at exit.
+  jobChannel->Close();
+  quit->Close();
 }
 
 }  // namespace varnel::server
