@@ -20,10 +20,9 @@ class Control {
   explicit Control(GtkWidget* widget) : widget(widget) {
     // The wrapper lives as long as its widget: GTK destroys children with
     // their window, and each takes its wrapper along.
-    g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                       delete static_cast<Control*>(self);
-                     }),
-                     this);
+    g_signal_connect(
+        widget, "destroy",
+        G_CALLBACK(+[](GtkWidget*, gpointer self) { delete static_cast<Control*>(self); }), this);
   }
   virtual ~Control() = default;
   Control(const Control&) = delete;
@@ -156,6 +155,11 @@ void ControlShow(Control* c) {
     int menubarHeight = 0;
     if (w->menubar != nullptr) gtk_widget_get_preferred_height(w->menubar, nullptr, &menubarHeight);
     gtk_window_set_default_size(GTK_WINDOW(w->widget), w->width, w->height + menubarHeight);
+    // GTK sizes a window no smaller than its content's height at the
+    // content's narrowest, and wrapping labels are very tall when narrow:
+    // keep the content at least as wide as asked, so that the labels wrap
+    // at that width and the window gets the height asked too.
+    gtk_widget_set_size_request(w->content, w->width, -1);
   }
   gtk_widget_show(c->widget);
 }
@@ -242,8 +246,7 @@ TableModel* NewTableModel(TableModelHandler* h) {
 Table* NewTable(const TableParams& params) {
   GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(params.model->rows));
   // Nothing is chosen in this table: without selection GTK highlights no row.
-  gtk_tree_selection_set_mode(gtk_tree_view_get_selection(GTK_TREE_VIEW(view)),
-                              GTK_SELECTION_NONE);
+  gtk_tree_selection_set_mode(gtk_tree_view_get_selection(GTK_TREE_VIEW(view)), GTK_SELECTION_NONE);
   GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC,
                                  GTK_POLICY_AUTOMATIC);

@@ -1,0 +1,243 @@
+"""The built program as a user runs it: on an X display with a window manager
+(openbox), serving devices on the fixed ports 9000 to 9003 of loopback.
+
+    python3 program_test.py PATH_TO_VARNEL
+
+DISPLAY must name a display with a window manager running (ctest starts one
+through scripts/with-xvfb.sh --wm). The ports must be free: every case here
+starts the program, which always listens on 9000 to 9003.
+"""
+
+import os
+import re
+import resource
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PROGRAM = None
+WAIT = 30  # seconds: a generous bound on anything that should happen at once
+PORTS = {"BTC": 9000, "LTC": 9001, "DCR": 9002, "ZEC": 9003}
+SUBSCRIBE = b'{"id":7,"method":"mining.subscribe","params":["test/1.0"]}\n'
+SUBSCRIBED = {
+    "BTC": b'{"id":7,"result":[[["mining.set_difficulty","00"],["mining.notify","00"]],"00",8],"error":null}\n',
+    "LTC": b'{"id":7,"result":[[["mining.set_difficulty","e5865713"],["mining.notify","e5865713"]],"e5865713",8],"error":null}\n',
+    "DCR": b'{"id":7,"result":[[["mining.set_difficulty","8c09abc6"],["mining.notify","8c09abc6"]],"8c09abc6",8],"error":null}\n',
+    "ZEC": b'{"id":7,"result":[null,"0000000090695dfb"],"error":null}\n',
+}
+# Descriptors the program needs for 30000 devices and its own few.
+ENOUGH_FILES = 40000
+LIMIT_ENTRY = re.compile(
+    r"^main\.cpp:\d+: open file limit (\d+) allows (\d+) devices at once, not 30000$")
+
+
+def wait_for(what, done):
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        if done():
+            return
+        time.sleep(0.05)
+    raise AssertionError("gave up waiting: " + what)
+
+
+def window_ids():
+    out = subprocess.run(["wmctrl", "-l"], capture_output=True, text=True).stdout
+    return [line.split()[0] for line in out.splitlines() if line.endswith(" Varnel")]
+
+
+def subscribe(host, port):
+    """One device: connects, subscribes and returns the socket and the reply line."""
+    conn = socket.create_connection((host, port), timeout=WAIT)
+    conn.sendall(SUBSCRIBE)
+    reply = b""
+    while not reply.endswith(b"\n"):
+        chunk = conn.recv(4096)
+        if not chunk:
+            break
+        reply += chunk
+    return conn, reply
+
+
+def refused(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=WAIT).close()
+    except ConnectionRefusedError:
+        return True
+    return False
+
+
+def hold(port):
+    """A listening socket of another program on every address of `port`."""
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past TIME_WAIT of earlier cases
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.bind(("::", port))
+    s.listen()
+    return s
+
+
+def open_file_limit(soft, hard):
+    def apply():
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        except (ValueError, OSError):
+            pass  # not allowed to raise it here: the program meets the limit it gets
+    return apply
+
+
+class Program:
+    """The program started with its standard error caught in a file."""
+
+    def __init__(self, env=None, limits=None):
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([PROGRAM], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self.log,
+                                     env=env,
+                                     preexec_fn=limits and open_file_limit(*limits))
+
+    def stderr(self):
+        self.log.seek(0)
+        return self.log.read()
+
+    def entries(self):
+        return self.stderr().decode(errors="replace").splitlines()
+
+    def wait_window(self):
+        wait_for("the window", lambda: window_ids() or self.proc.poll() is not None)
+        assert self.proc.poll() is None, "exited early: %r" % self.stderr()
+
+    def wait_exit(self):
+        return self.proc.wait(timeout=WAIT)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+class ProgramCase(unittest.TestCase):
+    def start(self, **kwargs):
+        program = Program(**kwargs)
+        self.addCleanup(program.kill)
+        return program
+
+    def close_window(self, program):
+        subprocess.run(["wmctrl", "-c", "Varnel"], check=True)
+        self.assertEqual(program.wait_exit(), 0, program.stderr())
+        wait_for("the window to go", lambda: not window_ids())
+
+    def assert_serves(self, coin, host="127.0.0.1"):
+        conn, reply = subscribe(host, PORTS[coin])
+        conn.close()
+        self.assertEqual(reply, SUBSCRIBED[coin], "%s on %s" % (coin, host))
+
+
+class RunTest(ProgramCase):
+    def test_serves_devices_until_the_window_is_closed(self):
+        program = self.start()
+        program.wait_window()
+        self.assertEqual(len(window_ids()), 1)
+        for coin in ("BTC", "ZEC"):
+            for host in ("127.0.0.1", "::1"):
+                self.assert_serves(coin, host)
+        device, reply = subscribe("127.0.0.1", PORTS["BTC"])
+        self.addCleanup(device.close)
+        self.assertEqual(reply, SUBSCRIBED["BTC"])
+
+        self.close_window(program)
+        # The device sees its connection end, and nothing listens any more.
+        device.settimeout(WAIT)
+        try:
+            self.assertEqual(device.recv(4096), b"")
+        except ConnectionResetError:
+            pass
+        for port in PORTS.values():
+            self.assertTrue(refused(port), port)
+
+    def test_terminate_signal_ends_with_status_zero(self):
+        program = self.start()
+        program.wait_window()
+        program.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(program.wait_exit(), 0, program.stderr())
+        wait_for("the window to go", lambda: not window_ids())
+        self.assertTrue(refused(PORTS["BTC"]))
+
+
+class TakenPortTest(ProgramCase):
+    def test_one_taken_port_is_logged_and_the_others_serve(self):
+        other = hold(PORTS["LTC"])
+        self.addCleanup(other.close)
+        program = self.start()
+        program.wait_window()
+        for coin in ("BTC", "DCR", "ZEC"):
+            self.assert_serves(coin)
+            self.assert_serves(coin, "::1")
+        errors = [e for e in program.entries() if " listen tcp " in e]
+        self.assertEqual(len(errors), 1, program.stderr())
+        self.assertRegex(errors[0],
+                         r"^main\.cpp:\d+: listen tcp 0\.0\.0\.0:9001: Address already in use$")
+        self.close_window(program)
+
+    def test_all_ports_taken_logs_four_errors_in_order_and_opens_the_window(self):
+        for port in PORTS.values():
+            self.addCleanup(hold(port).close)
+        program = self.start()
+        program.wait_window()
+        errors = [e for e in program.entries() if " listen tcp " in e]
+        self.assertEqual([re.sub(r"^main\.cpp:\d+: ", "", e) for e in errors],
+                         ["listen tcp 0.0.0.0:%d: Address already in use" % p
+                          for p in (9000, 9001, 9002, 9003)])
+        self.close_window(program)
+
+
+class LimitTest(ProgramCase):
+    def test_without_a_display_ends_with_status_zero_and_writes_nothing(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        program = self.start(env=env)
+        self.assertEqual(program.wait_exit(), 0)
+        got = program.stderr()
+        if resource.getrlimit(resource.RLIMIT_NOFILE)[1] < ENOUGH_FILES:
+            # The program cannot get enough files here and says so, once;
+            # nothing else may be written.
+            self.assertEqual(len(got.splitlines()), 1, got)
+            self.assertRegex(got.decode().strip(), LIMIT_ENTRY)
+        else:
+            self.assertEqual(got, b"")
+
+    def test_low_open_file_limit_is_raised_to_hard_and_logged_once(self):
+        program = self.start(limits=(256, 4096))
+        program.wait_window()
+        with open("/proc/%d/limits" % program.proc.pid) as f:
+            line = next(l for l in f if l.startswith("Max open files"))
+        self.assertEqual(line.split()[3:5], ["4096", "4096"])
+        entries = [e for e in program.entries() if "open file limit" in e]
+        self.assertEqual(len(entries), 1, entries)
+        m = LIMIT_ENTRY.match(entries[0])
+        self.assertIsNotNone(m, entries[0])
+        self.assertEqual(m.group(1), "4096")
+        self.assertLess(int(m.group(2)), 4096)
+        self.assertGreater(int(m.group(2)), 3000)
+        self.close_window(program)
+
+
+def ports_free():
+    for port in PORTS.values():
+        try:
+            hold(port).close()
+        except OSError:
+            return False
+    return True
+
+
+if __name__ == "__main__":
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    # Where allowed, give the program room for all its devices.
+    open_file_limit(ENOUGH_FILES, ENOUGH_FILES)()
+    if not ports_free():
+        sys.exit("ports 9000 to 9003 must be free for these tests")
+    unittest.main(verbosity=2)
