@@ -9,6 +9,7 @@ packages=(
   libgtk-3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth openbox wmctrl x11-utils imagemagick
+  desktop-file-utils python3
 )
 
 missing=()
