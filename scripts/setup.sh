@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth openbox wmctrl x11-utils imagemagick
   desktop-file-utils python3
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()

@@ -8,14 +8,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${VARNEL_JOBS:-2}"
 flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
   "-DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all")
 
-# The executables behind the tests ctest knows in build dir $1.
+# The build targets behind the tests ctest knows in build dir $1: the
+# GoogleTest programs, and every program of the build that a test command names.
 test_programs() {
-  find "$1" -name CTestTestfile.cmake -print0 |
-    xargs -0 sed -nE 's#.*include\("[^"]*/([A-Za-z0-9_.-]+)\[1\]_include\.cmake"\).*#\1#p' |
-    sort -u
+  local dir=$1 name
+  {
+    find "$dir" -name CTestTestfile.cmake -print0 |
+      xargs -0 sed -nE 's#.*include\("[^"]*/([A-Za-z0-9_.-]+)\[1\]_include\.cmake"\).*#\1#p'
+    find "$dir" -name CTestTestfile.cmake -print0 | xargs -0 grep -h '^add_test' |
+      grep -oE "\"$(realpath "$dir")/[^\"]+\"" | tr -d '"' | xargs -r -n1 basename
+  } | sort -u | while read -r name; do
+    ninja -C "$dir" -t query "$name" >/dev/null 2>&1 && echo "$name"
+  done
 }
 
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

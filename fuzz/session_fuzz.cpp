@@ -1,0 +1,157 @@
+// A whole miner session fed arbitrary bytes: each input is what one device
+// sends over a real loopback connection, after which the device stops
+// sending and reads until the session closes. The session's period is very
+// short, so its jobs are pushed while the input is still being answered.
+//
+// Everything the session writes must be its own text, whole, one per line:
+// the job notify, or the replies of the lines that decode, in the order of
+// those lines. Lines without a line feed at the end are dropped, and a line
+// past the length bound ends the session. The coin is chosen by the input's
+// length; the session itself is the same for every coin.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/log.h"
+#include "internal/handler/btc/handler.h"
+#include "internal/handler/dcr/handler.h"
+#include "internal/handler/line_reader.h"
+#include "internal/handler/ltc/handler.h"
+#include "internal/handler/session.h"
+#include "internal/handler/zec/handler.h"
+#include "internal/wire/request.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace handler = varnel::handler;
+using asio::ip::tcp;
+
+constexpr int64_t kClock = 1562655005;
+
+struct Coin {
+  const handler::Profile* profile;
+  varnel::server::HandleMaker maker;
+  std::string notify;
+};
+
+struct Harness {
+  Harness() : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    varnel::SetLogSink([](std::string_view) {});
+    for (const handler::Profile* p : {&handler::btc::Profile(), &handler::ltc::Profile(),
+                                      &handler::dcr::Profile(), &handler::zec::Profile()}) {
+      handler::SessionClock clock{std::chrono::microseconds(200), [] { return kClock; }};
+      coins.push_back({p, handler::MakeHandleMaker(*p, clock),
+                       p->notifyBeforeNtime + handler::NtimeText(kClock, p->ntime) +
+                           p->notifyAfterNtime + "\n"});
+    }
+  }
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::vector<Coin> coins;
+};
+
+Harness& Get() {
+  static Harness* harness = new Harness;
+  return *harness;
+}
+
+void Add(std::vector<std::string>& out, std::string_view text, int64_t id) {
+  out.push_back(handler::FormatReply(text, id) + "\n");
+}
+
+// What the session answers to `input`, notifies left out.
+std::vector<std::string> Expected(const handler::Profile& coin, std::string_view input) {
+  std::vector<std::string> out;
+  for (size_t feed; (feed = input.find('\n')) != std::string_view::npos;) {
+    std::string_view line = input.substr(0, feed + 1);
+    input.remove_prefix(feed + 1);
+    if (line.size() > handler::kMaxLineBytes) break;
+    varnel::wire::Request request;
+    if (!varnel::wire::DecodeRequest(line, request).ok()) continue;
+    const std::string& m = request.Method;
+    if (m == "mining.subscribe") Add(out, coin.subscribeReply, request.ID);
+    if (m == "mining.authorize") {
+      Add(out, coin.authorizeReply, request.ID);
+      Add(out, coin.afterAuthorize, request.ID);
+    }
+    if (m == "mining.submit") Add(out, coin.submitReply, request.ID);
+    if (m == "mining.configure") Add(out, handler::kConfigureReply, request.ID);
+  }
+  // Bytes after the last line feed, or after a line past the bound, are not
+  // answered; a long tail without a line feed ends the session all the same.
+  return out;
+}
+
+asio::awaitable<void> RunSession(std::unique_ptr<varnel::server::Handler> session) {
+  varnel::Status ended = co_await session->Do();
+  (void)ended;
+}
+
+asio::awaitable<void> Send(tcp::socket& device, std::string_view input) {
+  boost::system::error_code ec;
+  co_await asio::async_write(device, asio::buffer(input.data(), input.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  device.shutdown(tcp::socket::shutdown_send, ec);  // the session reads its end
+}
+
+asio::awaitable<void> Receive(tcp::socket& device, std::string& output) {
+  char buffer[8192];
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = co_await device.async_read_some(asio::buffer(buffer),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+    output.append(buffer, n);
+    if (ec) co_return;
+  }
+}
+
+[[noreturn]] void Fail(const char* what, const std::string& line) {
+  std::fprintf(stderr, "%s: %s\n", what, line.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Harness& h = Get();
+  const Coin& coin = h.coins[size % h.coins.size()];
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  tcp::socket device(h.io);
+  device.connect(h.acceptor.local_endpoint());
+  tcp::socket conn = h.acceptor.accept();
+  std::string output;
+  asio::co_spawn(h.io, RunSession(coin.maker(std::move(conn))), asio::detached);
+  asio::co_spawn(h.io, Send(device, input), asio::detached);
+  asio::co_spawn(h.io, Receive(device, output), asio::detached);
+  h.io.restart();
+  h.io.run();  // returns once the session, its notifier and the device are done
+
+  std::vector<std::string> expected = Expected(*coin.profile, input);
+  size_t answered = 0;
+  std::string_view rest = output;
+  for (size_t feed; (feed = rest.find('\n')) != std::string_view::npos;) {
+    std::string line(rest.substr(0, feed + 1));
+    rest.remove_prefix(feed + 1);
+    if (line == coin.notify) continue;
+    if (answered == expected.size() || line != expected[answered]) {
+      Fail("a line the session should not have sent", line);
+    }
+    ++answered;
+  }
+  if (!rest.empty()) Fail("a message cut short", std::string(rest));
+  if (answered != expected.size()) Fail("a reply is missing", expected[answered]);
+  return 0;
+}
