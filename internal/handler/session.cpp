@@ -71,6 +71,11 @@ class handle final : public server::Handler {
   handle(const Profile& profile, SessionClock clock, tcp::socket conn)
       : c_(std::make_shared<connection>(profile, std::move(clock), std::move(conn))) {}
 
+  // A notifier still waiting here belongs to a session that never ended (the
+  // event loop is discarding it at exit): releasing the stop signal's queue
+  // releases the notifier, which would otherwise keep the connection alive.
+  ~handle() override { c_->quit.reset(); }
+
   asio::awaitable<Status> Do() override {
     c_->quit = std::make_unique<Queue<Signal>>(0);
     c_->writer = std::make_unique<LineWriter>(c_->Conn);
