@@ -35,19 +35,26 @@ bool IsResourceShortage(const boost::system::error_code& ec) {
 std::optional<tcp::acceptor> Listen(const asio::any_io_executor& executor, uint16_t port,
                                     boost::system::error_code& ec) {
   for (tcp protocol : {tcp::v6(), tcp::v4()}) {
+    bool v6 = protocol == tcp::v6();
     tcp::acceptor acceptor(executor);
     ec = {};
     acceptor.open(protocol, ec);
-    if (ec) {
-      if (protocol == tcp::v6()) continue;  // no IPv6 here
-      return std::nullopt;
+    if (ec && v6) continue;  // no IPv6 here
+    if (ec) return std::nullopt;
+    if (v6) {
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+      if (ec) continue;  // no dual-stack sockets: IPv4 alone
     }
-    if (protocol == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     tcp::endpoint endpoint = protocol == tcp::v6()
                                  ? tcp::endpoint(asio::ip::address_v6::any(), port)
                                  : tcp::endpoint(asio::ip::address_v4::any(), port);
     acceptor.bind(endpoint, ec);
+    // IPv6 switched off in the kernel: sockets open but [::] cannot be bound.
+    if (v6 && (ec == boost::system::errc::address_not_available ||
+               ec == boost::system::errc::address_family_not_supported)) {
+      continue;
+    }
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::nullopt;
     return acceptor;
