@@ -49,6 +49,8 @@ const Coin kCoins[] = {
      R"({"id":null,"method":"mining.notify","params":["0","04000000",)", "1d39245d", 291, true},
 };
 
+void PrintTo(const Coin& coin, std::ostream* os) { *os << coin.name; }
+
 class CoinSessionTest : public ::testing::TestWithParam<Coin> {};
 
 TEST_P(CoinSessionTest, ServesADeviceEndToEnd) {
