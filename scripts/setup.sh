@@ -9,6 +9,7 @@ packages=(
   libgtk-3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth openbox wmctrl x11-utils imagemagick
+  iproute2
   desktop-file-utils python3
   clang libclang-rt-14-dev llvm
 )
