@@ -81,6 +81,9 @@ class modelHandler : public ui::TableModelHandler {
 };
 
 modelHandler tableModelHandler;
+// Made with the window and never freed: it is needed as long as the window
+// is, which is until the program ends.
+ui::TableModel* tableModel = nullptr;
 ui::Window* mainwin = nullptr;
 
 bool onClosing(ui::Window*, void*) {
@@ -102,10 +105,8 @@ void setupUI(void*) {
   mainwin = ui::NewWindow("Varnel", 250, 250, true);
   ui::WindowOnClosing(mainwin, onClosing, nullptr);
 
-  // The model is never freed: it lives as long as the window, which is
-  // destroyed only when the program ends.
-  ui::TableModel* model = ui::NewTableModel(&tableModelHandler);
-  ui::Table* table = ui::NewTable({.model = model, .rowBackgroundColorModelColumn = -1});
+  tableModel = ui::NewTableModel(&tableModelHandler);
+  ui::Table* table = ui::NewTable({.model = tableModel, .rowBackgroundColorModelColumn = -1});
 
   ui::Box* box = ui::NewVerticalBox();
   ui::BoxAppend(box, ui::AsControl(table), true);
