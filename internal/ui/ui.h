@@ -15,7 +15,7 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace varnel::ui {
 
-// Starts the toolkit. Empty on success; otherwise the reason it could not
+// Starts the toolkit. Null on success; otherwise the reason it could not
 // start (typically: no display), which the caller releases with
 // FreeInitError. Nothing is written to standard error either way.
 const char* Init();
@@ -49,7 +49,8 @@ void ControlDestroy(Control* c);
 
 class Window;
 // A top-level window whose content area is width by height pixels, with an
-// (empty) menu bar above the content when hasMenubar is set.
+// (empty) menu bar above the content when hasMenubar is set. The user may
+// make it larger, and taller or shorter, but not narrower than width.
 Window* NewWindow(const std::string& title, int width, int height, bool hasMenubar);
 // Called when the user (through the window manager) asks to close the window.
 // Answering true destroys the window; false keeps it open.
