@@ -6,13 +6,12 @@
 // parameters, except that a second parameter is now "***". So the log never
 // shows a device's password, and never shows a line other than the one that
 // came in.
+#include <boost/json/serialize.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include <boost/json/serialize.hpp>
 
 #include "internal/wire/request.h"
 
@@ -36,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!decoded.ok()) return 0;
 
   Request again;
-  if (!varnel::wire::DecodeRequest(masked, again).ok()) Fail("masked line does not decode", line, masked);
+  if (!varnel::wire::DecodeRequest(masked, again).ok())
+    Fail("masked line does not decode", line, masked);
   if (again.ID != request.ID || again.Method != request.Method) {
     Fail("masking changed the id or the method", line, masked);
   }

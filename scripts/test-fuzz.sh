@@ -25,7 +25,7 @@ for target in request session; do
     -dict=fuzz/stratum.dict -artifact_prefix="build-fuzz/artifacts/${target}-" \
     "$scratch" "fuzz/corpus/$target" >"$log" 2>&1 || status=$?
   rm -rf "$scratch"
-  grep -E '^#[0-9]+ +(INITED|DONE)|^stat::(number_of_executed_units|peak_rss_mb)' "$log" || true
+  grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|^stat::(number_of_executed_units|peak_rss_mb)' "$log" || true
   if [ "$status" -ne 0 ]; then
     echo "${target}_fuzz failed ($status):"
     tail -n 60 "$log"
