@@ -8,8 +8,7 @@
 
 namespace varnel::handler {
 
-LineReader::LineReader(asio::ip::tcp::socket& socket)
-    : socket_(socket), buffer_(std::make_unique<char[]>(kReadBufferBytes)) {}
+LineReader::LineReader(asio::ip::tcp::socket& socket) : socket_(socket), buffer_(AcquireBuffer()) {}
 
 asio::awaitable<Status> LineReader::ReadLine(std::string_view& line) {
   long_.clear();
@@ -48,8 +47,12 @@ asio::awaitable<Status> LineReader::ReadLine(std::string_view& line) {
   }
 }
 
-LineWriter::LineWriter(asio::ip::tcp::socket& socket)
-    : socket_(socket), buffer_(std::make_unique<char[]>(kWriteBufferBytes)) {}
+LineWriter::LineWriter(asio::ip::tcp::socket& socket) : socket_(socket), buffer_(AcquireBuffer()) {
+  // Flush writes straight away and waits only for what the kernel does not
+  // take at once.
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
 
 asio::awaitable<Status> LineWriter::WriteLine(std::string_view message) {
   if (!error_.ok()) co_return error_;
@@ -76,8 +79,15 @@ asio::awaitable<Status> LineWriter::WriteLine(std::string_view message) {
 
 asio::awaitable<Status> LineWriter::Flush(std::size_t bytes) {
   boost::system::error_code ec;
-  co_await asio::async_write(socket_, asio::buffer(buffer_.get(), bytes),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t written = socket_.write_some(asio::buffer(buffer_.get(), bytes), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    written = 0;
+    ec = {};
+  }
+  if (!ec && written < bytes) {
+    co_await asio::async_write(socket_, asio::buffer(buffer_.get() + written, bytes - written),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec) error_ = Status::Error("write: " + ec.message());
   co_return error_;
 }

@@ -14,13 +14,14 @@
 #include <string_view>
 
 #include "internal/base/status.h"
+#include "internal/handler/buffer_pool.h"
 
 namespace varnel::handler {
 
 namespace asio = boost::asio;
 
-inline constexpr std::size_t kReadBufferBytes = 4096;
-inline constexpr std::size_t kWriteBufferBytes = 4096;
+inline constexpr std::size_t kReadBufferBytes = kPooledBufferBytes;
+inline constexpr std::size_t kWriteBufferBytes = kPooledBufferBytes;
 // The longest line a device may send; a longer one ends its session.
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
@@ -38,7 +39,7 @@ class LineReader {
 
  private:
   asio::ip::tcp::socket& socket_;
-  std::unique_ptr<char[]> buffer_;
+  PooledBuffer buffer_;
   std::size_t begin_ = 0;  // first unread byte
   std::size_t end_ = 0;    // one past the last byte read
   std::string long_;       // a line that did not fit the buffer, as far as read
@@ -60,7 +61,7 @@ class LineWriter {
   asio::awaitable<Status> Flush(std::size_t bytes);
 
   asio::ip::tcp::socket& socket_;
-  std::unique_ptr<char[]> buffer_;
+  PooledBuffer buffer_;
   Status error_;
 };
 

@@ -1,8 +1,11 @@
 #include "internal/handler/session.h"
 
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <ctime>
+#include <mutex>
 
 #include "internal/base/log.h"
 #include "internal/handler/line_reader.h"
@@ -15,6 +18,39 @@ namespace {
 using asio::ip::tcp;
 using server::Queue;
 using server::Signal;
+
+// When this many sessions have ended since the peak, and at most half the
+// peak is left, the heap's free pages go back to the system.
+constexpr int kTrimAfterSessionsEnded = 1024;
+
+// Counts running sessions so that memory left behind by a large departure
+// (a farm switching pools, a network outage) is returned, not kept for good.
+class SessionCount {
+ public:
+  void Started() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++live_;
+    if (live_ > peak_) peak_ = live_;
+  }
+  void Ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --live_;
+    if (peak_ - live_ >= kTrimAfterSessionsEnded && live_ * 2 <= peak_) {
+      ::malloc_trim(0);
+      peak_ = live_;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  int live_ = 0;
+  int peak_ = 0;
+};
+
+SessionCount& Sessions() {
+  static SessionCount* count = new SessionCount();
+  return *count;
+}
 
 // One device connection. The worker's Do and the notifier task share it, so
 // it lives as long as the longer of the two.
@@ -83,6 +119,7 @@ class handle final : public server::Handler {
     Signal token;
     c_->lock.TryPut(token);
     asio::co_spawn(c_->Conn.get_executor(), notifier(c_), asio::detached);
+    Sessions().Started();
 
     Status result = co_await serve();
 
@@ -91,6 +128,7 @@ class handle final : public server::Handler {
     boost::system::error_code ignored;
     c_->Conn.shutdown(tcp::socket::shutdown_both, ignored);
     c_->Conn.close(ignored);
+    Sessions().Ended();
     co_return result;
   }
 

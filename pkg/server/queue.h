@@ -18,7 +18,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,10 +39,10 @@ namespace asio = boost::asio;
 struct Signal {};
 
 // One suspended task. Queues hold it while it waits; Finish wakes it once.
+// A waiter is shared by the task and the queues it waits in, so the queue
+// that wakes it can still read it after the task has run on.
 class Waiter {
  public:
-  explicit Waiter(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-
   bool done() const { return done_; }
   int source() const { return source_; }
 
@@ -63,9 +62,12 @@ class Waiter {
     done_ = true;
     source_ = source;
     UnregisterAll();
-    if (resume_) {
-      asio::post(executor_, [resume = std::move(resume_)] { resume->Resume(); });
-    }
+    // The task resumes at once, on this thread, before the caller goes on:
+    // posting it to the back of the event loop's queue would make every
+    // hand-off wait behind all other pending work. Callers therefore leave
+    // their queue consistent before they finish a waiter and touch nothing of
+    // it afterwards, since the woken task may have destroyed it.
+    if (auto resume = std::move(resume_)) resume->Resume();
   }
 
   // The queue is being destroyed: the task is never woken and is released.
@@ -109,7 +111,6 @@ class Waiter {
     for (auto& r : registrations) r.unregister();
   }
 
-  asio::any_io_executor executor_;
   std::unique_ptr<ResumerBase> resume_;
   std::vector<Registration> registrations_;
   bool done_ = false;
@@ -147,7 +148,7 @@ class Queue {
     if (TryPut(item)) co_return true;
     if (closed_) co_return false;
     bool accepted = false;
-    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    auto waiter = std::make_shared<Waiter>();
     auto it = putters_.insert(putters_.end(), Putter{waiter, &item, &accepted});
     waiter->OnServed(this, [this, it] { putters_.erase(it); });
     co_await waiter->Wait();
@@ -177,7 +178,7 @@ class Queue {
   asio::awaitable<std::optional<T>> Take() {
     if (Ready()) co_return TakeReady();
     std::optional<T> slot;
-    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    auto waiter = std::make_shared<Waiter>();
     AddTaker(waiter, &slot, 0);
     co_await waiter->Wait();
     co_return slot;
@@ -187,18 +188,16 @@ class Queue {
   void Close() {
     if (closed_) return;
     closed_ = true;
-    while (!takers_.empty()) {
-      Taker taker = std::move(takers_.front());
-      takers_.pop_front();
-      taker.waiter->Forget(this);
-      taker.waiter->Finish(taker.source);
-    }
-    while (!putters_.empty()) {
-      Putter putter = std::move(putters_.front());
-      putters_.pop_front();
-      putter.waiter->Forget(this);
-      putter.waiter->Finish(0);
-    }
+    // Waking a task runs it at once, and it may destroy this queue: take the
+    // waiters out first and touch only them from then on.
+    std::list<Taker> takers;
+    std::list<Putter> putters;
+    takers.swap(takers_);
+    putters.swap(putters_);
+    for (auto& t : takers) t.waiter->Forget(this);
+    for (auto& p : putters) p.waiter->Forget(this);
+    for (auto& t : takers) t.waiter->Finish(t.source);
+    for (auto& p : putters) p.waiter->Finish(0);
   }
 
   // For waiting on several sources at once (TakeEither, TakeWithin).
@@ -295,7 +294,7 @@ asio::awaitable<Either<A, B>> TakeEither(Queue<A>& a, Queue<B>& b) {
     result.second = b.TakeReady();
     co_return result;
   }
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  auto waiter = std::make_shared<Waiter>();
   a.AddTaker(waiter, &result.first, 0);
   b.AddTaker(waiter, &result.second, 1);
   co_await waiter->Wait();
@@ -311,7 +310,7 @@ asio::awaitable<std::optional<std::optional<T>>> TakeWithin(Queue<T>& q,
   if (q.Ready()) co_return std::optional<std::optional<T>>(q.TakeReady());
   std::optional<T> slot;
   auto executor = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<Waiter>(executor);
+  auto waiter = std::make_shared<Waiter>();
   q.AddTaker(waiter, &slot, 0);
   asio::steady_timer timer(executor, limit);
   timer.async_wait([waiter](const boost::system::error_code& ec) {

@@ -1,0 +1,78 @@
+#include "internal/handler/buffer_pool.h"
+
+#include <sys/mman.h>
+
+#include <mutex>
+#include <new>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VARNEL_HEAP_BUFFERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARNEL_HEAP_BUFFERS 1
+#endif
+#endif
+
+namespace varnel::handler {
+namespace {
+
+#if !defined(VARNEL_HEAP_BUFFERS)
+class Pool {
+ public:
+  char* Acquire() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (warm_.empty() && cold_.empty()) Map();
+    std::vector<char*>& from = warm_.empty() ? cold_ : warm_;
+    char* block = from.back();
+    from.pop_back();
+    return block;
+  }
+
+  void Release(char* block) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (warm_.size() < kWarmBuffers) {
+      warm_.push_back(block);
+      return;
+    }
+    // The block's page goes back to the system; it reads as zeros when reused.
+    ::madvise(block, kPooledBufferBytes, MADV_DONTNEED);
+    cold_.push_back(block);
+  }
+
+ private:
+  void Map() {
+    std::size_t bytes = kPooledBufferBytes * kBuffersPerMapping;
+    void* mapping =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) throw std::bad_alloc();
+    char* base = static_cast<char*>(mapping);
+    for (std::size_t i = kBuffersPerMapping; i-- > 0;)
+      cold_.push_back(base + i * kPooledBufferBytes);
+  }
+
+  std::mutex mutex_;
+  std::vector<char*> warm_;  // resident, ready for reuse
+  std::vector<char*> cold_;  // pages released or never touched
+};
+
+Pool& ThePool() {
+  static Pool* pool = new Pool();  // lives as long as any buffer may
+  return *pool;
+}
+#endif
+
+}  // namespace
+
+#if defined(VARNEL_HEAP_BUFFERS)
+// Under AddressSanitizer buffers come from the heap, where overflows are seen.
+PooledBuffer AcquireBuffer() { return PooledBuffer(new char[kPooledBufferBytes]); }
+void BufferReturn::operator()(char* block) const { delete[] block; }
+#else
+PooledBuffer AcquireBuffer() { return PooledBuffer(ThePool().Acquire()); }
+void BufferReturn::operator()(char* block) const {
+  if (block != nullptr) ThePool().Release(block);
+}
+#endif
+
+}  // namespace varnel::handler
