@@ -94,9 +94,11 @@ std::vector<std::string> Expected(const handler::Profile& coin, std::string_view
   return out;
 }
 
-asio::awaitable<void> RunSession(std::unique_ptr<varnel::server::Handler> session) {
-  varnel::Status ended = co_await session->Do();
-  (void)ended;
+asio::awaitable<void> RunSession(std::unique_ptr<varnel::server::Handler> session, bool& ended) {
+  varnel::Status result = co_await session->Do();
+  (void)result;
+  session.reset();
+  ended = true;
 }
 
 asio::awaitable<void> Send(tcp::socket& device, std::string_view input) {
@@ -133,11 +135,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   device.connect(h.acceptor.local_endpoint());
   tcp::socket conn = h.acceptor.accept();
   std::string output;
-  asio::co_spawn(h.io, RunSession(coin.maker(std::move(conn))), asio::detached);
+  bool ended = false;
+  asio::co_spawn(h.io, RunSession(coin.maker(std::move(conn)), ended), asio::detached);
   asio::co_spawn(h.io, Send(device, input), asio::detached);
   asio::co_spawn(h.io, Receive(device, output), asio::detached);
   h.io.restart();
   h.io.run();  // returns once the session, its notifier and the device are done
+  // Or once nothing is left to wake a task that still waits: a hang.
+  if (!ended) Fail("the session never ended", std::string(input.substr(0, 200)));
 
   std::vector<std::string> expected = Expected(*coin.profile, input);
   size_t answered = 0;
