@@ -127,11 +127,11 @@ void setupUI(void*) {
 }
 
 // A desktop session's soft limit on open files (often 1024) would cap the
-// devices far below maxDevices: raise it to the hard limit, and say once how
-// many devices fit when even that is too low.
-void raiseOpenFileLimit() {
+// devices far below maxDevices: raise it to the hard limit. When even that is
+// too low, returns the entry that says how many devices fit, for the log.
+std::string raiseOpenFileLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
   const rlim_t wanted = static_cast<rlim_t>(maxDevices) + spareDescriptors;
   if (limit.rlim_cur != RLIM_INFINITY) {
     // An unlimited hard limit cannot be the soft one (the kernel caps open
@@ -143,9 +143,10 @@ void raiseOpenFileLimit() {
   }
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
     rlim_t devices = limit.rlim_cur > spareDescriptors ? limit.rlim_cur - spareDescriptors : 0;
-    Log("open file limit " + std::to_string(limit.rlim_cur) + " allows " + std::to_string(devices) +
-        " devices at once, not " + std::to_string(maxDevices));
+    return "open file limit " + std::to_string(limit.rlim_cur) + " allows " +
+           std::to_string(devices) + " devices at once, not " + std::to_string(maxDevices);
   }
+  return {};
 }
 
 // Makes one coin's listener into `listener`; false, after logging why, when
@@ -183,7 +184,7 @@ class EventLoopThread {
 int main() {
   // 1. The log writes "file:line: text" entries to standard error.
   varnel::SetLogSink(nullptr);
-  raiseOpenFileLimit();
+  const std::string limitNote = raiseOpenFileLimit();
 
   // 2. The job server; its workers exist from now on.
   boost::asio::io_context& io = service->io;
@@ -220,6 +221,9 @@ int main() {
     ui::FreeInitError(err);
     return 0;
   }
+  // Said once the program is really running: one that ends at once for want
+  // of a display writes nothing at all.
+  if (!limitNote.empty()) Log(limitNote);
   ui::OnShouldQuit(onShouldQuit, nullptr);
   ui::QueueMain(setupUI, nullptr);
   ui::Main();

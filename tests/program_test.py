@@ -200,14 +200,9 @@ class LimitTest(ProgramCase):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         program = self.start(env=env)
         self.assertEqual(program.wait_exit(), 0)
-        got = program.stderr()
-        if resource.getrlimit(resource.RLIMIT_NOFILE)[1] < ENOUGH_FILES:
-            # The program cannot get enough files here and says so, once;
-            # nothing else may be written.
-            self.assertEqual(len(got.splitlines()), 1, got)
-            self.assertRegex(got.decode().strip(), LIMIT_ENTRY)
-        else:
-            self.assertEqual(got, b"")
+        # Even where the open-file limit is too low for every device, which
+        # a running program would log, nothing at all is written.
+        self.assertEqual(program.stderr(), b"")
 
     def test_low_open_file_limit_is_raised_to_hard_and_logged_once(self):
         program = self.start(limits=(256, 4096))
