@@ -38,7 +38,8 @@ if ((${#programs[@]})); then
 else
   cmake --build build-asan -j "$jobs"
 fi
-ctest --test-dir build-asan --output-on-failure
+failed=0
+ctest --test-dir build-asan --output-on-failure || failed=1
 
 echo "== ThreadSanitizer"
 cmake -S . -B build-tsan "${flags[@]}" -DVARNEL_SANITIZE=thread >/dev/null
@@ -50,5 +51,6 @@ done
 cmake --build build-tsan -j "$jobs" --target "${threaded[@]}"
 for p in "${threaded[@]}"; do
   echo "-- $p"
-  "build-tsan/tests/$p"
+  "build-tsan/tests/$p" || failed=1
 done
+exit "$failed"
