@@ -1,23 +1,30 @@
 #include "internal/base/log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
 
 namespace varnel {
 namespace {
 
-std::mutex& LogMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-LogSink& Sink() {
-  static LogSink sink;
-  return sink;
-}
+// Entries that wait for the writer beyond this make the logging thread wait
+// until the writer has caught up, so a stalled standard error costs bounded
+// memory and loses nothing.
+constexpr std::size_t kMaxPendingBytes = 4 << 20;
+// Once woken, the writer waits this long, or until this much is pending, for
+// further entries, so that a steady trickle (a notify every few hundred
+// microseconds) costs one write(2) per few milliseconds, not one per entry.
+constexpr auto kGatherTime = std::chrono::milliseconds(5);
+constexpr std::size_t kGatherBytes = 64 << 10;
 
 std::string_view ShortName(const char* file) {
   const char* slash = std::strrchr(file, '/');
@@ -35,26 +42,137 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
+void AppendEntry(std::string& out, std::string_view text, const char* file, int line) {
+  char number[16];
+  auto [end, ec] = std::to_chars(number, number + sizeof number, line);
+  (void)ec;  // an int always fits
+  std::string_view name = ShortName(file);
+  out.append(name).append(":").append(number, end).append(": ").append(text).append("\n");
+}
+
+// The one logger. A test's sink is called on the logging thread, under the
+// lock, so it sees every entry before Log returns. Standard error is written
+// by a thread of its own: Log appends the entry to the pending text under the
+// lock, and the writer, a few milliseconds after the first entry, takes all
+// that is pending at once and writes it with one write(2). One lock and one writer keep entries
+// whole and in order. The writer is started on first use and drained and stopped when the process
+// ends normally; from then on entries are written at once.
+class Logger {
+ public:
+  void Log(std::string_view text, const char* file, int line) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (sink_) {
+      std::string entry;
+      entry.reserve(text.size() + 32);
+      AppendEntry(entry, text, file, line);
+      sink_(entry);
+      return;
+    }
+    if (stopped_) {
+      written_.wait(lock, [this] { return pending_.empty() && idle_; });
+      std::string entry;
+      AppendEntry(entry, text, file, line);
+      WriteAll(STDERR_FILENO, entry);
+      return;
+    }
+    if (writer_ == nullptr) writer_ = new std::thread([this] { Drain(); });
+    room_.wait(lock, [this] { return pending_.size() < kMaxPendingBytes; });
+    bool wake = pending_.empty() && idle_;
+    bool below = pending_.size() < kGatherBytes;
+    AppendEntry(pending_, text, file, line);
+    if (wake || (below && pending_.size() >= kGatherBytes)) ready_.notify_one();
+  }
+
+  void SetSink(LogSink sink) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Entries made before the switch reach standard error first.
+    written_.wait(lock, [this] { return pending_.empty() && idle_; });
+    sink_ = std::move(sink);
+  }
+
+  // Writes what is pending and stops the writer.
+  void Stop() {
+    std::thread* writer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+      writer = std::exchange(writer_, nullptr);
+    }
+    ready_.notify_one();
+    if (writer == nullptr) return;
+    writer->join();
+    delete writer;
+  }
+
+  // A forked child has no writer thread, and what is pending is the
+  // parent's to write: the child starts afresh. The lock is held across
+  // fork so that the child's copy of the state is consistent.
+  void BeforeFork() { mutex_.lock(); }
+  void AfterForkInParent() { mutex_.unlock(); }
+  void AfterForkInChild() {
+    writer_ = nullptr;  // the parent's thread; its handle is not ours to join
+    pending_.clear();
+    idle_ = true;
+    mutex_.unlock();
+  }
+
+ private:
+  void Drain() {
+    std::string batch;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      idle_ = true;
+      written_.notify_all();
+      ready_.wait(lock, [this] { return !pending_.empty() || stopped_; });
+      if (pending_.empty()) return;  // stopped, nothing left
+      idle_ = false;
+      ready_.wait_for(lock, kGatherTime,
+                      [this] { return pending_.size() >= kGatherBytes || stopped_; });
+      batch.swap(pending_);
+      room_.notify_all();
+      lock.unlock();
+      WriteAll(STDERR_FILENO, batch);
+      batch.clear();
+      // A burst's large buffer is not kept for the quiet time after it.
+      if (batch.capacity() > kGatherBytes) std::string().swap(batch);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;    // pending text or stop, for the writer
+  std::condition_variable room_;     // pending text below the limit again
+  std::condition_variable written_;  // the writer has written all
+  LogSink sink_;
+  std::string pending_;
+  std::thread* writer_ = nullptr;
+  bool idle_ = true;
+  bool stopped_ = false;
+};
+
+Logger& TheLogger() {
+  // Never destroyed: threads may log until the very end.
+  static Logger* logger = [] {
+    auto* made = new Logger();
+    ::pthread_atfork([] { TheLogger().BeforeFork(); }, [] { TheLogger().AfterForkInParent(); },
+                     [] { TheLogger().AfterForkInChild(); });
+    return made;
+  }();
+  return *logger;
+}
+
+// Drains and stops the writer when the process ends normally (main returns
+// or exit is called). Made at start-up, before anything can log, so it is
+// destroyed after every static object made later, which may still log.
+struct StopAtExit {
+  StopAtExit() { TheLogger(); }
+  ~StopAtExit() { TheLogger().Stop(); }
+} stopAtExit;
+
 }  // namespace
 
-void Log(std::string_view text, const char* file, int line) {
-  std::string entry;
-  std::string_view name = ShortName(file);
-  std::string number = std::to_string(line);
-  entry.reserve(name.size() + number.size() + text.size() + 4);
-  entry.append(name).append(":").append(number).append(": ").append(text).append("\n");
+void Log(std::string_view text, const char* file, int line) { TheLogger().Log(text, file, line); }
 
-  std::lock_guard<std::mutex> lock(LogMutex());
-  if (Sink()) {
-    Sink()(entry);
-  } else {
-    WriteAll(STDERR_FILENO, entry);
-  }
-}
-
-void SetLogSink(LogSink sink) {
-  std::lock_guard<std::mutex> lock(LogMutex());
-  Sink() = std::move(sink);
-}
+void SetLogSink(LogSink sink) { TheLogger().SetSink(std::move(sink)); }
 
 }  // namespace varnel
