@@ -30,8 +30,9 @@ void dispatcher::Run() {
 asio::awaitable<void> dispatcher::Stop() { co_await stopChan.Put(Signal{}); }
 
 asio::awaitable<void> dispatcher::dispatch() {
+  std::shared_ptr<Waiter> waiting;  // reused on every pass
   for (;;) {
-    auto next = co_await TakeEither(jobQueue, stopChan);
+    auto next = co_await TakeEither(jobQueue, stopChan, &waiting);
     if (next.index == 0) {
       if (!next.first) break;  // the job queue was closed
       asio::co_spawn(executor_, handOff(std::move(*next.first)), asio::detached);

@@ -67,14 +67,22 @@ class Waiter {
     // hand-off wait behind all other pending work. Callers therefore leave
     // their queue consistent before they finish a waiter and touch nothing of
     // it afterwards, since the woken task may have destroyed it.
-    if (auto resume = std::move(resume_)) resume->Resume();
+    if (resume_) resume_->Resume();
   }
 
   // The queue is being destroyed: the task is never woken and is released.
   void Abandon() {
     done_ = true;
     UnregisterAll();
-    auto dropped = std::move(resume_);
+    if (resume_) resume_->Drop();
+  }
+
+  // Makes a woken waiter ready to wait again, keeping what it has allocated,
+  // so that a task that waits over and over (a worker) allocates nothing per
+  // pass. Only its owner may call this, once no queue or timer refers to it.
+  void Reset() {
+    done_ = false;
+    source_ = -1;
   }
 
   // Suspends the calling coroutine until Finish.
@@ -82,22 +90,37 @@ class Waiter {
     if (done_) co_return;
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this](auto handler) {
-          resume_ = std::make_unique<Resumer<decltype(handler)>>(std::move(handler));
+          using Held = Resumer<decltype(handler)>;
+          if (auto* held = dynamic_cast<Held*>(resume_.get())) {
+            held->handler.emplace(std::move(handler));
+          } else {
+            resume_ = std::make_unique<Held>(std::move(handler));
+          }
         },
         asio::use_awaitable);
   }
 
  private:
-  // The suspended task's completion handler, whatever its type.
+  // The suspended task's completion handler, whatever its type. The holder
+  // outlives the handler so that the next Wait can reuse it.
   struct ResumerBase {
     virtual ~ResumerBase() = default;
     virtual void Resume() = 0;
+    virtual void Drop() = 0;
   };
   template <class H>
   struct Resumer final : ResumerBase {
     explicit Resumer(H h) : handler(std::move(h)) {}
-    void Resume() override { std::move(handler)(); }
-    H handler;
+    void Resume() override {
+      if (!handler) return;
+      // The task may destroy this waiter while it runs: nothing of it is
+      // touched after the call.
+      H h = std::move(*handler);
+      handler.reset();
+      std::move(h)();
+    }
+    void Drop() override { handler.reset(); }
+    std::optional<H> handler;
   };
 
   struct Registration {
@@ -106,9 +129,12 @@ class Waiter {
   };
 
   void UnregisterAll() {
-    auto registrations = std::move(registrations_);
-    registrations_.clear();
+    std::vector<Registration> registrations;
+    registrations.swap(registrations_);
     for (auto& r : registrations) r.unregister();
+    // Keeps the vector's storage for the next wait.
+    registrations.clear();
+    if (registrations_.empty()) registrations_.swap(registrations);
   }
 
   std::unique_ptr<ResumerBase> resume_;
@@ -161,7 +187,7 @@ class Queue {
     if (closed_) return false;
     if (!takers_.empty()) {
       Taker taker = std::move(takers_.front());
-      takers_.pop_front();
+      RecycleTaker(takers_.begin());
       taker.waiter->Forget(this);
       *taker.slot = std::move(item);
       taker.waiter->Finish(taker.source);
@@ -224,8 +250,15 @@ class Queue {
   }
 
   void AddTaker(const std::shared_ptr<Waiter>& waiter, std::optional<T>* slot, int source) {
-    auto it = takers_.insert(takers_.end(), Taker{waiter, slot, source});
-    waiter->OnServed(this, [this, it] { takers_.erase(it); });
+    typename std::list<Taker>::iterator it;
+    if (spareTaker_.empty()) {
+      it = takers_.insert(takers_.end(), Taker{waiter, slot, source});
+    } else {
+      it = spareTaker_.begin();
+      *it = Taker{waiter, slot, source};
+      takers_.splice(takers_.end(), spareTaker_, it);
+    }
+    waiter->OnServed(this, [this, it] { RecycleTaker(it); });
   }
 
  private:
@@ -239,6 +272,17 @@ class Queue {
     T* item;
     bool* accepted;
   };
+
+  // Removes a taker's entry and keeps one node for the next: a queue that
+  // one task waits on over and over (a worker's channel) allocates it once.
+  void RecycleTaker(typename std::list<Taker>::iterator it) {
+    if (!spareTaker_.empty()) {
+      takers_.erase(it);
+      return;
+    }
+    it->waiter.reset();
+    spareTaker_.splice(spareTaker_.end(), takers_, it);
+  }
 
   void Release(Putter& putter) {
     *putter.accepted = true;
@@ -267,6 +311,7 @@ class Queue {
   bool closed_ = false;
   Buffer items_;
   std::list<Taker> takers_;
+  std::list<Taker> spareTaker_;  // at most one unused node
   std::list<Putter> putters_;
 };
 
@@ -281,8 +326,11 @@ struct Either {
 
 // Takes exactly one item from whichever queue is ready first. When both are
 // ready at once, neither is preferred by design; the first one is taken.
+// A task that waits again and again passes `keep`: the waiter it holds is
+// reused when nothing else refers to it any more, instead of a new one.
 template <class A, class B>
-asio::awaitable<Either<A, B>> TakeEither(Queue<A>& a, Queue<B>& b) {
+asio::awaitable<Either<A, B>> TakeEither(Queue<A>& a, Queue<B>& b,
+                                         std::shared_ptr<Waiter>* keep = nullptr) {
   Either<A, B> result;
   if (a.Ready()) {
     result.index = 0;
@@ -294,7 +342,14 @@ asio::awaitable<Either<A, B>> TakeEither(Queue<A>& a, Queue<B>& b) {
     result.second = b.TakeReady();
     co_return result;
   }
-  auto waiter = std::make_shared<Waiter>();
+  std::shared_ptr<Waiter> waiter;
+  if (keep != nullptr && *keep && keep->use_count() == 1) {
+    waiter = *keep;
+    waiter->Reset();
+  } else {
+    waiter = std::make_shared<Waiter>();
+    if (keep != nullptr) *keep = waiter;
+  }
   a.AddTaker(waiter, &result.first, 0);
   b.AddTaker(waiter, &result.second, 1);
   co_await waiter->Wait();

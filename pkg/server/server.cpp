@@ -23,8 +23,9 @@ asio::awaitable<bool> Server::Deal(Job job) {
 asio::awaitable<void> Server::Stop() { co_await quitChan.Put(Signal{}); }
 
 asio::awaitable<void> Server::forward() {
+  std::shared_ptr<Waiter> waiting;  // reused on every pass
   for (;;) {
-    auto next = co_await TakeEither(receiveJobQue, quitChan);
+    auto next = co_await TakeEither(receiveJobQue, quitChan, &waiting);
     if (next.index == 0) {
       if (next.first) co_await toDoQueue.Put(std::move(*next.first));
       continue;

@@ -29,7 +29,7 @@ asio::awaitable<void> worker::loop() {
     // announcing never waits; it fails only once the pool has been closed.
     JobChannel* self = jobChannel.get();
     if (!workerPool.TryPut(self)) break;
-    auto next = co_await TakeEither(*jobChannel, *quit);
+    auto next = co_await TakeEither(*jobChannel, *quit, &waiting);
     if (next.index != 0 || !next.first) break;
     Job job = std::move(*next.first);
     if (job.Handler) {
