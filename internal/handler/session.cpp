@@ -20,8 +20,11 @@ using server::Queue;
 using server::Signal;
 
 // When this many sessions have ended since the peak, and at most half the
-// peak is left, the heap's free pages go back to the system.
+// peak is left, the heap's free pages go back to the system; and once more
+// when the last session ends after a departure of at least kTrimWhenAllGone,
+// since the halving alone leaves the last few hundred departures untrimmed.
 constexpr int kTrimAfterSessionsEnded = 1024;
+constexpr int kTrimWhenAllGone = 128;
 
 // Counts running sessions so that memory left behind by a large departure
 // (a farm switching pools, a network outage) is returned, not kept for good.
@@ -35,9 +38,13 @@ class SessionCount {
   void Ended() {
     std::lock_guard<std::mutex> lock(mutex_);
     --live_;
-    if (peak_ - live_ >= kTrimAfterSessionsEnded && live_ * 2 <= peak_) {
+    ++endedSinceTrim_;
+    bool halved = peak_ - live_ >= kTrimAfterSessionsEnded && live_ * 2 <= peak_;
+    bool allGone = live_ == 0 && endedSinceTrim_ >= kTrimWhenAllGone;
+    if (halved || allGone) {
       ::malloc_trim(0);
       peak_ = live_;
+      endedSinceTrim_ = 0;
     }
   }
 
@@ -45,6 +52,7 @@ class SessionCount {
   std::mutex mutex_;
   int live_ = 0;
   int peak_ = 0;
+  int endedSinceTrim_ = 0;
 };
 
 SessionCount& Sessions() {
