@@ -43,8 +43,11 @@ class Pool {
  private:
   void Map() {
     std::size_t bytes = kPooledBufferBytes * kBuffersPerMapping;
-    void* mapping =
-        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // The pages are made resident at once: one call faults in all the
+    // mapping's buffers, where touching them one by one as sessions start
+    // would cost a page fault each, a large share of a session's set-up.
+    void* mapping = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (mapping == MAP_FAILED) throw std::bad_alloc();
     char* base = static_cast<char*>(mapping);
     for (std::size_t i = kBuffersPerMapping; i-- > 0;)
@@ -53,7 +56,7 @@ class Pool {
 
   std::mutex mutex_;
   std::vector<char*> warm_;  // resident, ready for reuse
-  std::vector<char*> cold_;  // pages released or never touched
+  std::vector<char*> cold_;  // fresh from a mapping, or pages given back
 };
 
 Pool& ThePool() {
