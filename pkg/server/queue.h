@@ -290,21 +290,36 @@ class Queue {
     putter.waiter->Finish(0);
   }
 
-  // The buffered items. A std::deque allocates on construction; most queues
-  // here are rendezvous queues that never buffer, so it is made on first use.
+  // The buffered items. A std::deque allocates on construction and its first
+  // item costs a whole block; most queues here never buffer, or buffer one
+  // item (a session's write lock), so the oldest item is held inline and the
+  // deque, for the rest, is made on first use.
   class Buffer {
    public:
-    bool empty() const { return !items_ || items_->empty(); }
-    size_t size() const { return items_ ? items_->size() : 0; }
-    T& front() { return items_->front(); }
-    void pop_front() { items_->pop_front(); }
+    bool empty() const { return !first_ && rest_empty(); }
+    size_t size() const { return (first_ ? 1 : 0) + (rest_ ? rest_->size() : 0); }
+    T& front() { return first_ ? *first_ : rest_->front(); }
+    void pop_front() {
+      if (first_) {
+        first_.reset();
+      } else {
+        rest_->pop_front();
+      }
+    }
     void push_back(T item) {
-      if (!items_) items_ = std::make_unique<std::deque<T>>();
-      items_->push_back(std::move(item));
+      if (!first_ && rest_empty()) {
+        first_.emplace(std::move(item));
+        return;
+      }
+      if (!rest_) rest_ = std::make_unique<std::deque<T>>();
+      rest_->push_back(std::move(item));
     }
 
    private:
-    std::unique_ptr<std::deque<T>> items_;
+    bool rest_empty() const { return !rest_ || rest_->empty(); }
+
+    std::optional<T> first_;  // the oldest item, when the deque holds none older
+    std::unique_ptr<std::deque<T>> rest_;
   };
 
   size_t capacity_;
