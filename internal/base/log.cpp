@@ -10,7 +10,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace varnel {
@@ -54,9 +53,10 @@ void AppendEntry(std::string& out, std::string_view text, const char* file, int 
 // lock, so it sees every entry before Log returns. Standard error is written
 // by a thread of its own: Log appends the entry to the pending text under the
 // lock, and the writer, a few milliseconds after the first entry, takes all
-// that is pending at once and writes it with one write(2). One lock and one writer keep entries
-// whole and in order. The writer is started on first use and drained and stopped when the process
-// ends normally; from then on entries are written at once.
+// that is pending at once and writes it with one write(2). One lock and one
+// writer keep entries whole and in order. The writer is started on first use
+// and drained and stopped when the process ends normally; from then on
+// entries are written at once.
 class Logger {
  public:
   void Log(std::string_view text, const char* file, int line) {
@@ -68,6 +68,7 @@ class Logger {
       sink_(entry);
       return;
     }
+    if (!writing_ && !stopped_) StartWriter();
     if (stopped_) {
       written_.wait(lock, [this] { return pending_.empty() && idle_; });
       std::string entry;
@@ -75,7 +76,6 @@ class Logger {
       WriteAll(STDERR_FILENO, entry);
       return;
     }
-    if (writer_ == nullptr) writer_ = new std::thread([this] { Drain(); });
     room_.wait(lock, [this] { return pending_.size() < kMaxPendingBytes; });
     bool wake = pending_.empty() && idle_;
     bool below = pending_.size() < kGatherBytes;
@@ -92,16 +92,14 @@ class Logger {
 
   // Writes what is pending and stops the writer.
   void Stop() {
-    std::thread* writer;
+    bool writing;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopped_ = true;
-      writer = std::exchange(writer_, nullptr);
+      writing = std::exchange(writing_, false);
     }
     ready_.notify_one();
-    if (writer == nullptr) return;
-    writer->join();
-    delete writer;
+    if (writing) ::pthread_join(writer_, nullptr);
   }
 
   // A forked child has no writer thread, and what is pending is the
@@ -110,13 +108,25 @@ class Logger {
   void BeforeFork() { mutex_.lock(); }
   void AfterForkInParent() { mutex_.unlock(); }
   void AfterForkInChild() {
-    writer_ = nullptr;  // the parent's thread; its handle is not ours to join
+    writing_ = false;  // the writer is the parent's thread, not ours to join
     pending_.clear();
     idle_ = true;
     mutex_.unlock();
   }
 
  private:
+  // A plain thread, not std::thread: a forked child must be able to drop the
+  // parent's handle without joining it.
+  void StartWriter() {
+    auto run = [](void* self) -> void* {
+      static_cast<Logger*>(self)->Drain();
+      return nullptr;
+    };
+    writing_ = ::pthread_create(&writer_, nullptr, run, this) == 0;
+    // Without a thread, entries are written at once.
+    if (!writing_) stopped_ = true;
+  }
+
   void Drain() {
     std::string batch;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -145,7 +155,8 @@ class Logger {
   std::condition_variable written_;  // the writer has written all
   LogSink sink_;
   std::string pending_;
-  std::thread* writer_ = nullptr;
+  pthread_t writer_{};
+  bool writing_ = false;
   bool idle_ = true;
   bool stopped_ = false;
 };
