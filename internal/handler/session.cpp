@@ -153,8 +153,11 @@ class handle final : public server::Handler {
       wire::Request request;
       Status decoded = wire::DecodeRequest(line, request);
       if (profile.logReceived) {
-        bool secret = decoded.ok() && request.Method == "mining.authorize";
-        Log(secret ? wire::MaskPassword(line) : std::string(line));
+        if (decoded.ok() && request.Method == "mining.authorize") {
+          Log(wire::MaskPassword(line));
+        } else {
+          Log(line);
+        }
       }
       if (!decoded.ok()) {
         Log(decoded.message());
