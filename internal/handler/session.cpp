@@ -198,10 +198,13 @@ class handle final : public server::Handler {
 
 int64_t SessionClock::WallClockSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
+std::unique_ptr<server::Handler> NewHandle(const Profile& profile, tcp::socket conn,
+                                           SessionClock clock) {
+  return std::make_unique<handle>(profile, std::move(clock), std::move(conn));
+}
+
 server::HandleMaker MakeHandleMaker(const Profile& profile, SessionClock clock) {
-  return [&profile, clock](tcp::socket conn) -> std::unique_ptr<server::Handler> {
-    return std::make_unique<handle>(profile, clock, std::move(conn));
-  };
+  return [&profile, clock](tcp::socket conn) { return NewHandle(profile, std::move(conn), clock); };
 }
 
 }  // namespace varnel::handler

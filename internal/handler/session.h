@@ -15,6 +15,8 @@
 
 namespace varnel::handler {
 
+namespace asio = boost::asio;
+
 // The period between jobs and the clock that stamps them. Tests shorten the
 // period and fix the clock; the program always uses the defaults.
 struct SessionClock {
@@ -24,7 +26,12 @@ struct SessionClock {
   static int64_t WallClockSeconds();
 };
 
-// Makes the coin's handler for each accepted connection.
+// A new session of the coin `profile` for one accepted connection.
+std::unique_ptr<server::Handler> NewHandle(const Profile& profile, asio::ip::tcp::socket conn,
+                                           SessionClock clock = {});
+
+// Makes the coin's handler for each accepted connection (for tests and tools
+// that need another clock; each coin's own HandleMaker uses NewHandle).
 server::HandleMaker MakeHandleMaker(const Profile& profile, SessionClock clock = {});
 
 }  // namespace varnel::handler

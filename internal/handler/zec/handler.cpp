@@ -41,8 +41,7 @@ const handler::Profile& Profile() {
 }
 
 std::unique_ptr<server::Handler> HandleMaker(boost::asio::ip::tcp::socket conn) {
-  static const server::HandleMaker make = MakeHandleMaker(Profile());
-  return make(std::move(conn));
+  return NewHandle(Profile(), std::move(conn));
 }
 
 }  // namespace varnel::handler::zec
