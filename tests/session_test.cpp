@@ -237,6 +237,26 @@ TEST_F(BtcNotifyTest, JobComesOnlyAfterThePeriodAndThenEveryPeriod) {
   EXPECT_TRUE(log.WaitFor("tick send notify", 2));
 }
 
+// Jobs of sessions that began close together share a due instant, never
+// earlier than a full period after they began.
+TEST(NotifyDeadlineTest, IsAtLeastAPeriodLaterAndOnTheSharedGrid) {
+  using std::chrono::steady_clock;
+  struct Case {
+    std::chrono::nanoseconds from, period, due;
+  };
+  const Case cases[] = {
+      {1'000'000'000ns, 30s, 31'000'000'000ns},   // already on the grid
+      {1'000'000'001ns, 30s, 31'010'000'000ns},   // rounded up, not down
+      {1'009'999'999ns, 30s, 31'010'000'000ns},   // same instant as the one before
+      {4'998'000'000ns, 300ms, 5'298'000'000ns},  // short period: step 3 ms
+      {4'998'000'001ns, 300ms, 5'301'000'000ns}, {7ns, 50ns, 57ns},  // too short to round
+  };
+  for (const Case& c : cases) {
+    auto due = NotifyDeadline(steady_clock::time_point(c.from), c.period);
+    EXPECT_EQ(due.time_since_epoch(), c.due) << c.from.count() << " + " << c.period.count();
+  }
+}
+
 TEST(LineWriterTest, KeepsItsFirstErrorAndFailsEveryLaterWriteAtOnce) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});

@@ -83,6 +83,7 @@ struct connection {
 
   const Profile& profile;
   SessionClock clock;
+  std::chrono::steady_clock::time_point began;  // when Do began
   tcp::socket Conn;
   std::unique_ptr<Queue<Signal>> quit;
   std::unique_ptr<LineWriter> writer;
@@ -91,9 +92,12 @@ struct connection {
 };
 
 // Pushes the canned job every period until the session ends or a send fails.
+// The first job is due a period after Do began (the task itself may start a
+// little later), each further one a period after the previous send completed.
 asio::awaitable<void> notifier(std::shared_ptr<connection> c) {
+  auto due = NotifyDeadline(c->began, c->clock.period);
   for (;;) {
-    auto stopped = co_await server::TakeWithin(*c->quit, c->clock.period);
+    auto stopped = co_await server::TakeUntil(*c->quit, due);
     if (stopped) {
       Log("handler close");
       co_return;
@@ -107,6 +111,7 @@ asio::awaitable<void> notifier(std::shared_ptr<connection> c) {
       co_return;
     }
     Log("tick send notify");
+    due = NotifyDeadline(std::chrono::steady_clock::now(), c->clock.period);
   }
 }
 
@@ -121,6 +126,7 @@ class handle final : public server::Handler {
   ~handle() override { c_->quit.reset(); }
 
   asio::awaitable<Status> Do() override {
+    c_->began = std::chrono::steady_clock::now();
     c_->quit = std::make_unique<Queue<Signal>>(0);
     c_->writer = std::make_unique<LineWriter>(c_->Conn);
     c_->reader = std::make_unique<LineReader>(c_->Conn);
@@ -195,6 +201,15 @@ class handle final : public server::Handler {
 };
 
 }  // namespace
+
+std::chrono::steady_clock::time_point NotifyDeadline(std::chrono::steady_clock::time_point from,
+                                                     std::chrono::nanoseconds period) {
+  using std::chrono::nanoseconds;
+  nanoseconds step = std::min<nanoseconds>(kNotifyStep, period / 100);
+  nanoseconds due = (from + period).time_since_epoch();
+  if (step.count() > 1) due = (due + step - nanoseconds(1)) / step * step;
+  return std::chrono::steady_clock::time_point(due);
+}
 
 int64_t SessionClock::WallClockSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 

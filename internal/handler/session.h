@@ -26,6 +26,15 @@ struct SessionClock {
   static int64_t WallClockSeconds();
 };
 
+// Notifies are due on a grid of this step (or a hundredth of the period when
+// that is shorter), so that the jobs of sessions that began within one step
+// of each other go out on one wake-up of the event loop instead of one each.
+inline constexpr std::chrono::milliseconds kNotifyStep{10};
+
+// When a job is due: `period` after `from`, rounded up to the notify grid.
+std::chrono::steady_clock::time_point NotifyDeadline(std::chrono::steady_clock::time_point from,
+                                                     std::chrono::nanoseconds period);
+
 // A new session of the coin `profile` for one accepted connection.
 std::unique_ptr<server::Handler> NewHandle(const Profile& profile, asio::ip::tcp::socket conn,
                                            SessionClock clock = {});

@@ -6,7 +6,8 @@
 //    A bounded capacity buffers that many items; Put waits while it is full.
 //  - Takers and putters that wait are served first come, first served.
 //  - TakeEither waits on two queues at once and takes exactly one item, from
-//    whichever is ready first; TakeWithin does the same with a time limit.
+//    whichever is ready first; TakeUntil and TakeWithin wait on one queue
+//    with a deadline or a time limit.
 //  - Close makes the queue accept nothing more and wakes every waiter:
 //    takers see no item (once the buffer is drained), putters see false.
 //
@@ -226,7 +227,7 @@ class Queue {
     for (auto& p : putters) p.waiter->Finish(0);
   }
 
-  // For waiting on several sources at once (TakeEither, TakeWithin).
+  // For waiting on several sources at once (TakeEither, TakeUntil).
   bool Ready() const { return !items_.empty() || !putters_.empty() || closed_; }
 
   std::optional<T> TakeReady() {
@@ -372,17 +373,17 @@ asio::awaitable<Either<A, B>> TakeEither(Queue<A>& a, Queue<B>& b,
   co_return result;
 }
 
-// Waits for an item of `q` for at most `limit`. Empty outer optional: the time
+// Waits for an item of `q` until `deadline`. Empty outer optional: the time
 // ran out. Otherwise the inner optional is the item (empty: `q` was closed).
 template <class T>
-asio::awaitable<std::optional<std::optional<T>>> TakeWithin(Queue<T>& q,
-                                                            std::chrono::nanoseconds limit) {
+asio::awaitable<std::optional<std::optional<T>>> TakeUntil(
+    Queue<T>& q, std::chrono::steady_clock::time_point deadline) {
   if (q.Ready()) co_return std::optional<std::optional<T>>(q.TakeReady());
   std::optional<T> slot;
   auto executor = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>();
   q.AddTaker(waiter, &slot, 0);
-  asio::steady_timer timer(executor, limit);
+  asio::steady_timer timer(executor, deadline);
   timer.async_wait([waiter](const boost::system::error_code& ec) {
     if (!ec) waiter->Finish(1);
   });
@@ -390,6 +391,13 @@ asio::awaitable<std::optional<std::optional<T>>> TakeWithin(Queue<T>& q,
   timer.cancel();
   if (waiter->source() == 1) co_return std::nullopt;
   co_return std::optional<std::optional<T>>(std::move(slot));
+}
+
+// TakeUntil with the deadline `limit` from now.
+template <class T>
+asio::awaitable<std::optional<std::optional<T>>> TakeWithin(Queue<T>& q,
+                                                            std::chrono::nanoseconds limit) {
+  return TakeUntil(q, std::chrono::steady_clock::now() + limit);
 }
 
 }  // namespace varnel::server

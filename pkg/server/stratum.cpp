@@ -93,6 +93,7 @@ Status StratumServer::Run() {
     std::snprintf(address, sizeof address, "0.0.0.0:%lld", static_cast<long long>(Port));
     return Status::Error(std::string("listen tcp ") + address + ": " + ec.message());
   }
+  listener->non_blocking(true, ec);
   isRun.store(kRun);
   asio::co_spawn(Server->executor(), acceptLoop(), asio::detached);
   return Status::OK();
@@ -116,13 +117,31 @@ asio::awaitable<void> StratumServer::acceptLoop() {
       continue;
     }
     backoff = kAcceptBackoffFirst;
-    // Every message is flushed on its own; without this a reply that follows
-    // another (authorize, then difficulty) would wait for the device's ACK.
-    conn.set_option(tcp::no_delay(true), ec);
-    Job job{HandlerMaker(std::move(conn))};
-    bool taken = co_await Server->Deal(std::move(job));
-    (void)taken;  // refused once the job server has stopped: the job's drop closed it
+    co_await serve(std::move(conn));
+    // Connections that queued up meanwhile are taken at once; the listener
+    // is non-blocking, so this never waits. A shortage met here is logged and
+    // left to the next async_accept, which backs off if it persists.
+    for (int i = 0; i < kAcceptBatch && isRun.load() == kRun; ++i) {
+      tcp::socket more = listener->accept(ec);
+      if (ec) {
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+          Log("do accept connect failed, err " + ec.message());
+        }
+        break;
+      }
+      co_await serve(std::move(more));
+    }
   }
+}
+
+asio::awaitable<void> StratumServer::serve(tcp::socket conn) {
+  boost::system::error_code ec;
+  // Every message is flushed on its own; without this a reply that follows
+  // another (authorize, then difficulty) would wait for the device's ACK.
+  conn.set_option(tcp::no_delay(true), ec);
+  Job job{HandlerMaker(std::move(conn))};
+  bool taken = co_await Server->Deal(std::move(job));
+  (void)taken;  // refused once the job server has stopped: the job's drop closed it
 }
 
 }  // namespace varnel::server

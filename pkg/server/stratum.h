@@ -23,6 +23,12 @@ namespace varnel::server {
 inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
 inline constexpr std::chrono::milliseconds kAcceptBackoffLimit{1000};
 
+// After each wake-up the accept loop takes up to this many further
+// connections that are already waiting, without going back to the event
+// loop: under a burst of connects a device's session (and its 30 s job
+// period) begins when it connected, not after every other device's set-up.
+inline constexpr int kAcceptBatch = 256;
+
 // Values of isRun.
 inline constexpr int32_t kStop = 0;
 inline constexpr int32_t kRun = 1;
@@ -44,6 +50,8 @@ class StratumServer {
 
  private:
   asio::awaitable<void> acceptLoop();
+  // Wraps an accepted connection in the coin's handler and deals it.
+  asio::awaitable<void> serve(asio::ip::tcp::socket conn);
 
   std::optional<asio::ip::tcp::acceptor> listener;
   std::atomic<int32_t> isRun{kStop};
