@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev
-  libgtk-3-dev
+  libgtk-3-dev libjemalloc-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth openbox wmctrl x11-utils imagemagick
   iproute2

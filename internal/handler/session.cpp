@@ -1,13 +1,12 @@
 #include "internal/handler/session.h"
 
-#include <malloc.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <ctime>
 #include <mutex>
 
 #include "internal/base/log.h"
+#include "internal/base/memory.h"
 #include "internal/handler/line_reader.h"
 #include "internal/wire/request.h"
 #include "pkg/server/queue.h"
@@ -20,7 +19,7 @@ using server::Queue;
 using server::Signal;
 
 // When this many sessions have ended since the peak, and at most half the
-// peak is left, the heap's free pages go back to the system; and once more
+// peak is left, the allocator's free pages go back to the system; and once more
 // when the last session ends after a departure of at least kTrimWhenAllGone,
 // since the halving alone leaves the last few hundred departures untrimmed.
 constexpr int kTrimAfterSessionsEnded = 1024;
@@ -42,7 +41,7 @@ class SessionCount {
     bool halved = peak_ - live_ >= kTrimAfterSessionsEnded && live_ * 2 <= peak_;
     bool allGone = live_ == 0 && endedSinceTrim_ >= kTrimWhenAllGone;
     if (halved || allGone) {
-      ::malloc_trim(0);
+      ReleaseFreeMemory();
       peak_ = live_;
       endedSinceTrim_ = 0;
     }
