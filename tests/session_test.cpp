@@ -7,8 +7,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <climits>
+#include <thread>
 
 #include "internal/handler/btc/handler.h"
 #include "internal/handler/line_reader.h"
@@ -274,6 +276,37 @@ TEST(LineWriterTest, KeepsItsFirstErrorAndFailsEveryLaterWriteAtOnce) {
   auto second = asio::co_spawn(io, writer.WriteLine("two"), asio::use_future);
   io.run();
   EXPECT_EQ(second.get(), failed);
+}
+
+// A peer that stops reading fills the kernel's buffers: the message that no
+// longer fits at once is finished by WriteLine, and the peer gets every byte
+// in order once it reads again.
+TEST(LineWriterTest, MessageTheKernelCannotTakeAtOnceIsFinishedWhole) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server = acceptor.accept();
+  LineWriter writer(server);
+  std::string expected;
+  std::optional<Status> done;
+  for (int i = 0; i < 100000; ++i) {
+    std::string message = "message " + std::to_string(i) + std::string(1000, 'x');
+    expected += message + "\n";
+    done = writer.TryWriteLine(message);
+    if (!done) {
+      auto rest = asio::co_spawn(io, writer.WriteLine(message), asio::use_future);
+      std::thread loop([&io] { io.run(); });
+      std::string received(expected.size(), '\0');
+      asio::read(client, asio::buffer(received));
+      loop.join();
+      EXPECT_TRUE(rest.get().ok());
+      EXPECT_EQ(received, expected);
+      break;
+    }
+    ASSERT_TRUE(done->ok());
+  }
+  EXPECT_FALSE(done.has_value()) << "the kernel never refused a message";
 }
 
 }  // namespace

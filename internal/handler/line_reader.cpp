@@ -10,6 +10,18 @@ namespace varnel::handler {
 
 LineReader::LineReader(asio::ip::tcp::socket& socket) : socket_(socket), buffer_(AcquireBuffer()) {}
 
+bool LineReader::TryReadLine(std::string_view& line) {
+  long_.clear();
+  const char* begin = buffer_.get() + begin_;
+  const void* feed = std::memchr(begin, '\n', end_ - begin_);
+  if (feed == nullptr) return false;
+  // A buffered line is never longer than the buffer, so within the bound.
+  std::size_t length = static_cast<const char*>(feed) - begin + 1;
+  begin_ += length;
+  line = std::string_view(begin, length);
+  return true;
+}
+
 asio::awaitable<Status> LineReader::ReadLine(std::string_view& line) {
   long_.clear();
   for (;;) {
@@ -56,6 +68,11 @@ LineWriter::LineWriter(asio::ip::tcp::socket& socket) : socket_(socket), buffer_
 
 asio::awaitable<Status> LineWriter::WriteLine(std::string_view message) {
   if (!error_.ok()) co_return error_;
+  if (pendingTo_ != 0) {  // the rest of the message TryWriteLine began
+    std::size_t from = pendingFrom_, to = pendingTo_;
+    pendingFrom_ = pendingTo_ = 0;
+    co_return co_await Flush(from, to);
+  }
   // Messages are far shorter than the buffer; a longer one goes out in
   // buffer-sized pieces.
   std::size_t used = 0;
@@ -68,27 +85,49 @@ asio::awaitable<Status> LineWriter::WriteLine(std::string_view message) {
   while (!message.empty()) {
     message = put(message);
     if (used == kWriteBufferBytes) {
-      Status flushed = co_await Flush(used);
+      Status flushed = co_await Flush(0, used);
       if (!flushed.ok()) co_return flushed;
       used = 0;
     }
   }
   put("\n");
-  co_return co_await Flush(used);
+  co_return co_await Flush(0, used);
 }
 
-asio::awaitable<Status> LineWriter::Flush(std::size_t bytes) {
+std::optional<Status> LineWriter::TryWriteLine(std::string_view message) {
+  if (!error_.ok()) return error_;
+  if (message.size() + 1 > kWriteBufferBytes) return std::nullopt;
+  std::memcpy(buffer_.get(), message.data(), message.size());
+  buffer_.get()[message.size()] = '\n';
+  std::size_t used = message.size() + 1;
+  std::size_t written = WriteNow(0, used);
+  if (!error_.ok()) return error_;
+  if (written == used) return Status::OK();
+  pendingFrom_ = written;
+  pendingTo_ = used;
+  return std::nullopt;
+}
+
+std::size_t LineWriter::WriteNow(std::size_t from, std::size_t to) {
   boost::system::error_code ec;
-  std::size_t written = socket_.write_some(asio::buffer(buffer_.get(), bytes), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    written = 0;
-    ec = {};
+  std::size_t written = socket_.write_some(asio::buffer(buffer_.get() + from, to - from), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+  if (ec) {
+    error_ = Status::Error("write: " + ec.message());
+    return 0;
   }
-  if (!ec && written < bytes) {
-    co_await asio::async_write(socket_, asio::buffer(buffer_.get() + written, bytes - written),
+  return written;
+}
+
+asio::awaitable<Status> LineWriter::Flush(std::size_t from, std::size_t to) {
+  std::size_t written = WriteNow(from, to);
+  if (error_.ok() && from + written < to) {
+    boost::system::error_code ec;
+    co_await asio::async_write(socket_,
+                               asio::buffer(buffer_.get() + from + written, to - from - written),
                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) error_ = Status::Error("write: " + ec.message());
   }
-  if (ec) error_ = Status::Error("write: " + ec.message());
   co_return error_;
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,11 @@ class LineReader {
   // feed are then dropped) or when the line passes kMaxLineBytes.
   asio::awaitable<Status> ReadLine(std::string_view& line);
 
+  // ReadLine without waiting: true with `line` set when a whole line is
+  // already buffered; false otherwise, with nothing consumed (ReadLine then
+  // reads it). Most lines of a busy device are served this way.
+  bool TryReadLine(std::string_view& line);
+
   // True when the last failure was a line past kMaxLineBytes.
   bool overflowed() const { return overflowed_; }
 
@@ -57,12 +63,25 @@ class LineWriter {
   // or at once the kept error of an earlier failure.
   asio::awaitable<Status> WriteLine(std::string_view message);
 
+  // WriteLine without waiting: the result when the kernel took the whole
+  // message at once (or the kept error). Empty otherwise; the caller must
+  // then call WriteLine with the same message before any other, which sends
+  // what is left of it (or all of it, when it did not fit the buffer).
+  std::optional<Status> TryWriteLine(std::string_view message);
+
  private:
-  asio::awaitable<Status> Flush(std::size_t bytes);
+  // Sends buffer bytes [from, to): at once what the kernel takes, then waits
+  // for the rest.
+  asio::awaitable<Status> Flush(std::size_t from, std::size_t to);
+  // Writes [from, to) without waiting; returns how many bytes went out.
+  std::size_t WriteNow(std::size_t from, std::size_t to);
 
   asio::ip::tcp::socket& socket_;
   PooledBuffer buffer_;
   Status error_;
+  // The unsent rest of a message that TryWriteLine could not finish.
+  std::size_t pendingFrom_ = 0;
+  std::size_t pendingTo_ = 0;
 };
 
 }  // namespace varnel::handler

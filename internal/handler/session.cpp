@@ -65,13 +65,17 @@ struct connection {
   connection(const Profile& p, SessionClock c, tcp::socket conn)
       : profile(p), clock(std::move(c)), Conn(std::move(conn)) {}
 
-  // Writes one whole message under the session's lock and flushes it.
+  // Writes one whole message under the session's lock and flushes it. When
+  // nobody else is sending and the kernel takes the message at once, nothing
+  // here waits.
   asio::awaitable<Status> send(std::string_view message) {
-    co_await lock.Take();
+    if (!lock.TryTake()) co_await lock.Take();
     Status result;
     if (!writer->error().ok()) {
       result = writer->error();
       Log(result.message());
+    } else if (auto done = writer->TryWriteLine(message)) {
+      result = std::move(*done);
     } else {
       result = co_await writer->WriteLine(message);
     }
@@ -150,10 +154,12 @@ class handle final : public server::Handler {
     const Profile& profile = c_->profile;
     for (;;) {
       std::string_view line;
-      Status read = co_await c_->reader->ReadLine(line);
-      if (!read.ok()) {
-        if (c_->reader->overflowed()) Log(read.message() + ", closing the connection");
-        co_return read;
+      if (!c_->reader->TryReadLine(line)) {
+        Status read = co_await c_->reader->ReadLine(line);
+        if (!read.ok()) {
+          if (c_->reader->overflowed()) Log(read.message() + ", closing the connection");
+          co_return read;
+        }
       }
       wire::Request request;
       Status decoded = wire::DecodeRequest(line, request);
@@ -168,32 +174,37 @@ class handle final : public server::Handler {
         Log(decoded.message());
         continue;
       }
-      Status sent = co_await reply(request);
-      if (!sent.ok()) {
-        Log(sent.message());
-        co_return sent;
+      // The answers go out in order; after a failed send the rest is dropped.
+      Answer answer = AnswerTo(request);
+      for (const std::string* message : {&answer.first, &answer.then}) {
+        if (message->empty()) continue;
+        Status sent = co_await c_->send(*message);
+        if (!sent.ok()) {
+          Log(sent.message());
+          co_return sent;
+        }
       }
     }
   }
 
-  asio::awaitable<Status> reply(const wire::Request& request) {
+  // What the session answers to a request: nothing, one message, or (for an
+  // authorize) the granted reply and then the message that follows it.
+  struct Answer {
+    std::string first;
+    std::string then;
+  };
+
+  Answer AnswerTo(const wire::Request& request) const {
     const Profile& profile = c_->profile;
     const std::string& method = request.Method;
-    if (method == "mining.subscribe") {
-      co_return co_await c_->send(FormatReply(profile.subscribeReply, request.ID));
-    }
+    if (method == "mining.submit") return {FormatReply(profile.submitReply, request.ID), {}};
+    if (method == "mining.subscribe") return {FormatReply(profile.subscribeReply, request.ID), {}};
     if (method == "mining.authorize") {
-      Status granted = co_await c_->send(FormatReply(profile.authorizeReply, request.ID));
-      if (!granted.ok()) co_return granted;
-      co_return co_await c_->send(FormatReply(profile.afterAuthorize, request.ID));
+      return {FormatReply(profile.authorizeReply, request.ID),
+              FormatReply(profile.afterAuthorize, request.ID)};
     }
-    if (method == "mining.submit") {
-      co_return co_await c_->send(FormatReply(profile.submitReply, request.ID));
-    }
-    if (method == "mining.configure") {
-      co_return co_await c_->send(FormatReply(kConfigureReply, request.ID));
-    }
-    co_return Status::OK();  // every other method goes unanswered
+    if (method == "mining.configure") return {FormatReply(kConfigureReply, request.ID), {}};
+    return {};  // every other method goes unanswered
   }
 
   std::shared_ptr<connection> c_;

@@ -201,6 +201,13 @@ class Queue {
     return false;
   }
 
+  // Takes an item without waiting: empty when none is ready (or the queue is
+  // closed and drained).
+  std::optional<T> TryTake() {
+    if (!Ready()) return std::nullopt;
+    return TakeReady();
+  }
+
   // Takes the next item, waiting for one; empty once the queue is closed and drained.
   asio::awaitable<std::optional<T>> Take() {
     if (Ready()) co_return TakeReady();
