@@ -1,5 +1,6 @@
 #include "internal/handler/line_reader.h"
 
+#include <array>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -96,15 +97,29 @@ asio::awaitable<Status> LineWriter::WriteLine(std::string_view message) {
 
 std::optional<Status> LineWriter::TryWriteLine(std::string_view message) {
   if (!error_.ok()) return error_;
-  if (message.size() + 1 > kWriteBufferBytes) return std::nullopt;
-  std::memcpy(buffer_.get(), message.data(), message.size());
-  buffer_.get()[message.size()] = '\n';
-  std::size_t used = message.size() + 1;
-  std::size_t written = WriteNow(0, used);
-  if (!error_.ok()) return error_;
-  if (written == used) return Status::OK();
-  pendingFrom_ = written;
-  pendingTo_ = used;
+  std::size_t total = message.size() + 1;
+  if (total > kWriteBufferBytes) return std::nullopt;
+  // The message and its line feed go out in one write straight from where
+  // they are; only what the kernel does not take is copied to the buffer.
+  // Most messages thus never touch it, which spares a copy per message and
+  // the first touch of a fresh buffer page per session.
+  static constexpr char kLineFeed = '\n';
+  std::array<asio::const_buffer, 2> parts{asio::buffer(message.data(), message.size()),
+                                          asio::buffer(&kLineFeed, 1)};
+  boost::system::error_code ec;
+  std::size_t written = socket_.write_some(parts, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    written = 0;
+  } else if (ec) {
+    error_ = Status::Error("write: " + ec.message());
+    return error_;
+  }
+  if (written == total) return Status::OK();
+  std::size_t rest = total - written;
+  if (written < message.size()) std::memcpy(buffer_.get(), message.data() + written, rest - 1);
+  buffer_.get()[rest - 1] = kLineFeed;
+  pendingFrom_ = 0;
+  pendingTo_ = rest;
   return std::nullopt;
 }
 

@@ -1,9 +1,9 @@
 // LineReader and LineWriter: the buffered halves of one device connection.
 // The reader hands out one line at a time, line feed included; a line longer
-// than its buffer is still read whole, up to kMaxLineBytes. The writer puts
-// one whole message (and its line feed) through its buffer per call and
-// flushes it; once a write has failed, it keeps that error and every later
-// write fails at once with it. Both refer to a socket owned by the session.
+// than its buffer is still read whole, up to kMaxLineBytes. The writer sends
+// one whole message and its line feed per call, at once; what the kernel does
+// not take goes through its buffer. Once a write has failed, it keeps that
+// error and every later write fails at once with it. Both refer to a socket owned by the session.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
