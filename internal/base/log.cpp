@@ -24,6 +24,11 @@ constexpr std::size_t kMaxPendingBytes = 4 << 20;
 // microseconds) costs one write(2) per few milliseconds, not one per entry.
 constexpr auto kGatherTime = std::chrono::milliseconds(5);
 constexpr std::size_t kGatherBytes = 64 << 10;
+// The pending text and the writer's batch swap places on every write and
+// keep their storage up to this size, so that a busy log's entries are
+// appended to memory already there instead of a buffer grown afresh (and
+// copied a dozen times) per batch.
+constexpr std::size_t kKeptBufferBytes = 4 * kGatherBytes;
 
 std::string_view ShortName(const char* file) {
   const char* slash = std::strrchr(file, '/');
@@ -129,7 +134,9 @@ class Logger {
 
   void Drain() {
     std::string batch;
+    batch.reserve(2 * kGatherBytes);
     std::unique_lock<std::mutex> lock(mutex_);
+    pending_.reserve(2 * kGatherBytes);
     for (;;) {
       idle_ = true;
       written_.notify_all();
@@ -144,7 +151,10 @@ class Logger {
       WriteAll(STDERR_FILENO, batch);
       batch.clear();
       // A burst's large buffer is not kept for the quiet time after it.
-      if (batch.capacity() > kGatherBytes) std::string().swap(batch);
+      if (batch.capacity() > kKeptBufferBytes) {
+        std::string().swap(batch);
+        batch.reserve(2 * kGatherBytes);
+      }
       lock.lock();
     }
   }
