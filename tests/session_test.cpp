@@ -259,12 +259,21 @@ TEST(NotifyDeadlineTest, IsAtLeastAPeriodLaterAndOnTheSharedGrid) {
   }
 }
 
-TEST(LineWriterTest, KeepsItsFirstErrorAndFailsEveryLaterWriteAtOnce) {
+// A connected pair of loopback sockets: the writer writes on `server`.
+class LineWriterTest : public ::testing::Test {
+ protected:
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  asio::ip::tcp::socket server = acceptor.accept();
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
+  asio::ip::tcp::socket client{io};
+  asio::ip::tcp::socket server{io};
+
+  void SetUp() override {
+    client.connect(acceptor.local_endpoint());
+    server = acceptor.accept();
+  }
+};
+
+TEST_F(LineWriterTest, KeepsItsFirstErrorAndFailsEveryLaterWriteAtOnce) {
   server.shutdown(asio::ip::tcp::socket::shutdown_send);
   LineWriter writer(server);
   auto first = asio::co_spawn(io, writer.WriteLine("one"), asio::use_future);
@@ -281,12 +290,7 @@ TEST(LineWriterTest, KeepsItsFirstErrorAndFailsEveryLaterWriteAtOnce) {
 // A peer that stops reading fills the kernel's buffers: the message that no
 // longer fits at once is finished by WriteLine, and the peer gets every byte
 // in order once it reads again.
-TEST(LineWriterTest, MessageTheKernelCannotTakeAtOnceIsFinishedWhole) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  asio::ip::tcp::socket server = acceptor.accept();
+TEST_F(LineWriterTest, MessageTheKernelCannotTakeAtOnceIsFinishedWhole) {
   LineWriter writer(server);
   std::string expected;
   std::optional<Status> done;
@@ -296,7 +300,7 @@ TEST(LineWriterTest, MessageTheKernelCannotTakeAtOnceIsFinishedWhole) {
     done = writer.TryWriteLine(message);
     if (!done) {
       auto rest = asio::co_spawn(io, writer.WriteLine(message), asio::use_future);
-      std::thread loop([&io] { io.run(); });
+      std::thread loop([this] { io.run(); });
       std::string received(expected.size(), '\0');
       asio::read(client, asio::buffer(received));
       loop.join();
