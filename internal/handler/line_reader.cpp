@@ -24,7 +24,7 @@ bool LineReader::TryReadLine(std::string_view& line) {
 }
 
 asio::awaitable<Status> LineReader::ReadLine(std::string_view& line) {
-  long_.clear();
+  if (TryReadLine(line)) co_return Status::OK();
   for (;;) {
     const char* begin = buffer_.get() + begin_;
     std::size_t available = end_ - begin_;
