@@ -106,14 +106,8 @@ std::optional<Status> LineWriter::TryWriteLine(std::string_view message) {
   static constexpr char kLineFeed = '\n';
   std::array<asio::const_buffer, 2> parts{asio::buffer(message.data(), message.size()),
                                           asio::buffer(&kLineFeed, 1)};
-  boost::system::error_code ec;
-  std::size_t written = socket_.write_some(parts, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    written = 0;
-  } else if (ec) {
-    error_ = Status::Error("write: " + ec.message());
-    return error_;
-  }
+  std::size_t written = WriteNow(parts);
+  if (!error_.ok()) return error_;
   if (written == total) return Status::OK();
   std::size_t rest = total - written;
   if (written < message.size()) std::memcpy(buffer_.get(), message.data() + written, rest - 1);
@@ -123,9 +117,9 @@ std::optional<Status> LineWriter::TryWriteLine(std::string_view message) {
   return std::nullopt;
 }
 
-std::size_t LineWriter::WriteNow(std::size_t from, std::size_t to) {
+std::size_t LineWriter::WriteNow(std::span<const asio::const_buffer> parts) {
   boost::system::error_code ec;
-  std::size_t written = socket_.write_some(asio::buffer(buffer_.get() + from, to - from), ec);
+  std::size_t written = socket_.write_some(parts, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
   if (ec) {
     error_ = Status::Error("write: " + ec.message());
@@ -135,7 +129,8 @@ std::size_t LineWriter::WriteNow(std::size_t from, std::size_t to) {
 }
 
 asio::awaitable<Status> LineWriter::Flush(std::size_t from, std::size_t to) {
-  std::size_t written = WriteNow(from, to);
+  const asio::const_buffer part = asio::buffer(buffer_.get() + from, to - from);
+  std::size_t written = WriteNow({&part, 1});
   if (error_.ok() && from + written < to) {
     boost::system::error_code ec;
     co_await asio::async_write(socket_,

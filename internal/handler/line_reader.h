@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -73,8 +74,9 @@ class LineWriter {
   // Sends buffer bytes [from, to): at once what the kernel takes, then waits
   // for the rest.
   asio::awaitable<Status> Flush(std::size_t from, std::size_t to);
-  // Writes [from, to) without waiting; returns how many bytes went out.
-  std::size_t WriteNow(std::size_t from, std::size_t to);
+  // Writes `parts` without waiting; returns how many bytes went out. A
+  // failure is kept as the writer's error.
+  std::size_t WriteNow(std::span<const asio::const_buffer> parts);
 
   asio::ip::tcp::socket& socket_;
   PooledBuffer buffer_;
