@@ -75,6 +75,10 @@ TEST(Log, StandardErrorGetsEveryEntryWholeAndInOrderByExit) {
   int next[2] = {0, 0};
   int bad = 0;
   while (std::getline(lines, line)) {
+    // LeakSanitizer's note, at the child's exit, that the parent's writer
+    // thread (absent in the child) could not be stopped. A real leak report
+    // would also fail the child's exit status above.
+    if (line.find("was not suspended. False leaks are possible.") != std::string::npos) continue;
     char who = 0;
     int i = -1;
     if (std::sscanf(line.c_str(), "w.cpp:3: %c %d", &who, &i) != 2 || (who != 'a' && who != 'b') ||

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -73,7 +74,7 @@ class Logger {
       sink_(entry);
       return;
     }
-    if (!writing_ && !stopped_) StartWriter();
+    if (!writing_ && !stopped_) StartWriter(lock);
     if (stopped_) {
       written_.wait(lock, [this] { return pending_.empty() && idle_; });
       std::string entry;
@@ -114,29 +115,46 @@ class Logger {
   void AfterForkInParent() { mutex_.unlock(); }
   void AfterForkInChild() {
     writing_ = false;  // the writer is the parent's thread, not ours to join
+    writerReady_ = false;
     pending_.clear();
     idle_ = true;
+    // The parent's writer may have been waiting on these; that waiter does
+    // not exist here, and a condition variable copied with it would make the
+    // child's first notify wait for it forever. The child's start afresh.
+    new (&ready_) std::condition_variable();
+    new (&room_) std::condition_variable();
+    new (&written_) std::condition_variable();
     mutex_.unlock();
   }
 
  private:
   // A plain thread, not std::thread: a forked child must be able to drop the
-  // parent's handle without joining it.
-  void StartWriter() {
+  // parent's handle without joining it. Returns once the thread runs and
+  // waits for work, so that no fork happens while it is still starting up
+  // (inside the allocator, whose locks the child would inherit taken).
+  void StartWriter(std::unique_lock<std::mutex>& lock) {
     auto run = [](void* self) -> void* {
       static_cast<Logger*>(self)->Drain();
       return nullptr;
     };
     writing_ = ::pthread_create(&writer_, nullptr, run, this) == 0;
     // Without a thread, entries are written at once.
-    if (!writing_) stopped_ = true;
+    if (!writing_) {
+      stopped_ = true;
+      return;
+    }
+    written_.wait(lock, [this] { return writerReady_; });
   }
 
+  // The writer allocates and frees only while it holds the lock, which a
+  // fork also takes: a child is never forked while the writer is inside the
+  // allocator, whose locks it would otherwise inherit taken (a sanitizer's
+  // allocator has no fork handler of its own).
   void Drain() {
-    std::string batch;
-    batch.reserve(2 * kGatherBytes);
     std::unique_lock<std::mutex> lock(mutex_);
+    batch_.reserve(2 * kGatherBytes);
     pending_.reserve(2 * kGatherBytes);
+    writerReady_ = true;
     for (;;) {
       idle_ = true;
       written_.notify_all();
@@ -145,17 +163,17 @@ class Logger {
       idle_ = false;
       ready_.wait_for(lock, kGatherTime,
                       [this] { return pending_.size() >= kGatherBytes || stopped_; });
-      batch.swap(pending_);
+      batch_.swap(pending_);
       room_.notify_all();
       lock.unlock();
-      WriteAll(STDERR_FILENO, batch);
-      batch.clear();
-      // A burst's large buffer is not kept for the quiet time after it.
-      if (batch.capacity() > kKeptBufferBytes) {
-        std::string().swap(batch);
-        batch.reserve(2 * kGatherBytes);
-      }
+      WriteAll(STDERR_FILENO, batch_);
+      batch_.clear();
       lock.lock();
+      // A burst's large buffer is not kept for the quiet time after it.
+      if (batch_.capacity() > kKeptBufferBytes) {
+        std::string().swap(batch_);
+        batch_.reserve(2 * kGatherBytes);
+      }
     }
   }
 
@@ -165,8 +183,12 @@ class Logger {
   std::condition_variable written_;  // the writer has written all
   LogSink sink_;
   std::string pending_;
+  // What the writer is writing; a member, not the writer's local, so that a
+  // forked child (which has no writer) still holds its storage.
+  std::string batch_;
   pthread_t writer_{};
   bool writing_ = false;
+  bool writerReady_ = false;  // the writer thread runs and waits for work
   bool idle_ = true;
   bool stopped_ = false;
 };
