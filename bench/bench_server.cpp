@@ -7,8 +7,6 @@
 //
 // Prints "listening <p0> <p1> <p2> <p3>" on standard output once every
 // listener accepts, then serves until killed. The log goes to standard error.
-#include <sys/resource.h>
-
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdio>
@@ -18,10 +16,8 @@
 #include <vector>
 
 #include "internal/base/log.h"
-#include "internal/handler/btc/handler.h"
-#include "internal/handler/dcr/handler.h"
-#include "internal/handler/ltc/handler.h"
-#include "internal/handler/zec/handler.h"
+#include "internal/handler/coins.h"
+#include "internal/port/limits.h"
 #include "pkg/server/server.h"
 #include "pkg/server/stratum.h"
 
@@ -39,20 +35,15 @@ int main(int argc, char** argv) {
     }
   }
   // One descriptor per device: take all the process may have.
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  varnel::port::RaiseOpenFileLimit(workers);
 
   boost::asio::io_context io(1);
   auto server = varnel::server::NewServer(io.get_executor(), workers);
-  const varnel::server::HandleMaker makers[] = {
-      varnel::handler::btc::HandleMaker, varnel::handler::ltc::HandleMaker,
-      varnel::handler::dcr::HandleMaker, varnel::handler::zec::HandleMaker};
   std::vector<std::unique_ptr<varnel::server::StratumServer>> listeners;
-  for (int i = 0; i < 4; ++i) {
-    auto [listener, made] = varnel::server::NewStratumServer(server.get(), portBase + i, makers[i]);
+  int64_t port = portBase;
+  for (const varnel::handler::Coin& coin : varnel::handler::kCoins) {
+    auto [listener, made] =
+        varnel::server::NewStratumServer(server.get(), port++, coin.HandleMaker);
     if (!made.ok()) {
       varnel::Log(made.message());
       return 1;

@@ -24,12 +24,9 @@
 #include <vector>
 
 #include "internal/base/log.h"
-#include "internal/handler/btc/handler.h"
-#include "internal/handler/dcr/handler.h"
+#include "internal/handler/coins.h"
 #include "internal/handler/line_reader.h"
-#include "internal/handler/ltc/handler.h"
 #include "internal/handler/session.h"
-#include "internal/handler/zec/handler.h"
 #include "internal/wire/request.h"
 
 namespace {
@@ -49,8 +46,8 @@ struct Coin {
 struct Harness {
   Harness() : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     varnel::SetLogSink([](std::string_view) {});
-    for (const handler::Profile* p : {&handler::btc::Profile(), &handler::ltc::Profile(),
-                                      &handler::dcr::Profile(), &handler::zec::Profile()}) {
+    for (const handler::Coin& coin : handler::kCoins) {
+      const handler::Profile* p = &coin.profile();
       handler::SessionClock clock{std::chrono::microseconds(200), [] { return kClock; }};
       coins.push_back({p, handler::MakeHandleMaker(*p, clock),
                        p->notifyBeforeNtime + handler::NtimeText(kClock, p->ntime) +

@@ -12,6 +12,8 @@ packages=(
   iproute2
   desktop-file-utils python3
   clang libclang-rt-14-dev llvm
+  g++-mingw-w64-x86-64-posix wine wine64 nsis
+  debhelper fakeroot lintian man-db
 )
 
 missing=()

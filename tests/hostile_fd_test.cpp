@@ -65,7 +65,7 @@ void WriteAll(int fd, std::string_view data) {
     handler::SessionClock clock{std::chrono::milliseconds(200), [] { return kClock; }};
     auto [listener, error] =
         server::NewStratumServer(jobs.get(), 0, handler::MakeHandleMaker(*coin, clock));
-    if (error || listener->Run()) _exit(4);
+    if (!error.ok() || !listener->Run().ok()) _exit(4);
     ports += std::to_string(listener->boundPort()) + " ";
     listeners.push_back(std::move(listener));
   }

@@ -9,11 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/handler/btc/handler.h"
-#include "internal/handler/dcr/handler.h"
-#include "internal/handler/ltc/handler.h"
+#include "internal/handler/coins.h"
 #include "internal/handler/profile.h"
-#include "internal/handler/zec/handler.h"
 #include "test_support.h"
 
 namespace varnel::hostile {
@@ -23,10 +20,13 @@ using namespace std::chrono_literals;
 // Every session of these tests stamps its jobs with this time.
 inline constexpr int64_t kClock = 1562655005;
 
-inline const std::array<const handler::Profile*, 4>& Coins() {
-  static const std::array<const handler::Profile*, 4> coins = {
-      &handler::btc::Profile(), &handler::ltc::Profile(), &handler::dcr::Profile(),
-      &handler::zec::Profile()};
+// The coins' profiles, in start order.
+inline const std::array<const handler::Profile*, handler::kCoins.size()>& Coins() {
+  static const auto coins = [] {
+    std::array<const handler::Profile*, handler::kCoins.size()> profiles{};
+    for (size_t i = 0; i < profiles.size(); ++i) profiles[i] = &handler::kCoins[i].profile();
+    return profiles;
+  }();
   return coins;
 }
 

@@ -85,7 +85,7 @@ class Pool {
             server::NewStratumServer(server_.get(), 0, [this, inner](asio::ip::tcp::socket conn) {
               return std::make_unique<Counted>(inner(std::move(conn)), counts);
             });
-        if (error || listener->Run()) continue;
+        if (!error.ok() || !listener->Run().ok()) continue;
         ports[i] = listener->boundPort();
         listeners_.push_back(std::move(listener));
       }

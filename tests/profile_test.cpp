@@ -5,11 +5,8 @@
 
 #include <boost/json.hpp>
 
-#include "internal/handler/btc/handler.h"
-#include "internal/handler/dcr/handler.h"
-#include "internal/handler/ltc/handler.h"
+#include "internal/handler/coins.h"
 #include "internal/handler/session.h"
-#include "internal/handler/zec/handler.h"
 #include "test_support.h"
 
 namespace varnel::handler {
@@ -32,19 +29,20 @@ struct Coin {
 };
 
 const Coin kCoins[] = {
-    {"btc", btc::Profile,
+    {"btc", ProfileOf<btc::NewProfile>,
      R"({"id":7,"result":[[["mining.set_difficulty","00"],["mining.notify","00"]],"00",8],"error":null})",
      R"({"id":8,"method":"mining.set_difficulty","params":[65536]})",
      R"({"id":null,"method":"mining.notify","params":[)", "5d24391d", 1476, true},
-    {"ltc", ltc::Profile,
+    {"ltc", ProfileOf<ltc::NewProfile>,
      R"({"id":7,"result":[[["mining.set_difficulty","e5865713"],["mining.notify","e5865713"]],"e5865713",8],"error":null})",
      R"({"id":8,"method":"mining.set_difficulty","params":[262144]})",
      R"({"id":112,"method":"mining.notify","params":["0",)", "5d24391d", 804, false},
-    {"dcr", dcr::Profile,
+    {"dcr", ProfileOf<dcr::NewProfile>,
      R"({"id":7,"result":[[["mining.set_difficulty","8c09abc6"],["mining.notify","8c09abc6"]],"8c09abc6",8],"error":null})",
      R"({"id":8,"method":"mining.set_difficulty","params":[16384]})",
      R"({"id":null,"method":"mining.notify","params":["00",)", "5d24391d", 392, true},
-    {"zec", zec::Profile, R"({"id":7,"result":[null,"0000000090695dfb"],"error":null})",
+    {"zec", ProfileOf<zec::NewProfile>,
+     R"({"id":7,"result":[null,"0000000090695dfb"],"error":null})",
      R"({"id":null,"method":"mining.set_target","params":["00001fffff000000000000000000000000000000000000000000000000000000"]})",
      R"({"id":null,"method":"mining.notify","params":["0","04000000",)", "1d39245d", 291, true},
 };
@@ -195,7 +193,7 @@ bool IsPayToPublicKeyHash(const std::vector<uint8_t>& s) {
 }
 
 TEST(CannedJobTest, BtcCoinbaseIsOneWellFormedTransaction) {
-  json::array p = JobParams(btc::Profile());
+  json::array p = JobParams(ProfileOf<btc::NewProfile>());
   ASSERT_EQ(p.size(), 9u);
   EXPECT_EQ(Hex(p[1]).size(), 64u);
   EXPECT_EQ(Hex(p[2]).size(), 256u);
@@ -225,7 +223,7 @@ TEST(CannedJobTest, BtcCoinbaseIsOneWellFormedTransaction) {
 }
 
 TEST(CannedJobTest, LtcCoinbaseIsOneWellFormedVersion2Transaction) {
-  json::array p = JobParams(ltc::Profile());
+  json::array p = JobParams(ProfileOf<ltc::NewProfile>());
   ASSERT_EQ(p.size(), 9u);
   EXPECT_EQ(Hex(p[2]).size(), 192u);
   EXPECT_EQ(Hex(p[3]).size(), 180u);
@@ -247,7 +245,7 @@ TEST(CannedJobTest, LtcCoinbaseIsOneWellFormedVersion2Transaction) {
 }
 
 TEST(CannedJobTest, DcrPartsMakeA180ByteHeader) {
-  json::array p = JobParams(dcr::Profile());
+  json::array p = JobParams(ProfileOf<dcr::NewProfile>());
   ASSERT_EQ(p.size(), 9u);
   EXPECT_TRUE(p[4].as_array().empty());
   EXPECT_FALSE(p[8].as_bool());
@@ -281,7 +279,7 @@ TEST(CannedJobTest, DcrPartsMakeA180ByteHeader) {
 }
 
 TEST(CannedJobTest, ZecFieldsHaveTheirLengths) {
-  json::array p = JobParams(zec::Profile());
+  json::array p = JobParams(ProfileOf<zec::NewProfile>());
   ASSERT_EQ(p.size(), 8u);
   EXPECT_EQ(Hex(p[0]), "0");
   EXPECT_EQ(Hex(p[1]), "04000000");

@@ -9,7 +9,7 @@
 #include <future>
 #include <map>
 
-#include "internal/handler/btc/handler.h"
+#include "internal/handler/coins.h"
 #include "pkg/server/stratum.h"
 #include "test_support.h"
 
@@ -143,13 +143,13 @@ TEST(StratumServerTest, MissingServerOrMakerIsRefused) {
     Server* server;
     HandleMaker maker;
   };
-  for (const Case& c :
-       {Case{nullptr, handler::btc::HandleMaker}, Case{s.get(), nullptr}, Case{nullptr, nullptr}}) {
+  for (const Case& c : {Case{nullptr, handler::HandleMakerOf<handler::btc::NewProfile>},
+                        Case{s.get(), nullptr}, Case{nullptr, nullptr}}) {
     auto [listener, error] = NewStratumServer(c.server, 9000, c.maker);
     EXPECT_EQ(listener, nullptr);
     EXPECT_EQ(error.message(), "params error, can't make stratum server");
   }
-  StratumServer orphan(nullptr, 0, handler::btc::HandleMaker);
+  StratumServer orphan(nullptr, 0, handler::HandleMakerOf<handler::btc::NewProfile>);
   EXPECT_EQ(orphan.Run().message(), "server is nil");
   EXPECT_EQ(orphan.running(), kStop);
 }
@@ -160,7 +160,8 @@ TEST(StratumServerTest, TakenPortReturnsTheListenErrorAndStaysStopped) {
   // Another program's listener holds the port.
   asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
   uint16_t port = holder.local_endpoint().port();
-  auto [listener, error] = NewStratumServer(s.get(), port, handler::btc::HandleMaker);
+  auto [listener, error] =
+      NewStratumServer(s.get(), port, handler::HandleMakerOf<handler::btc::NewProfile>);
   ASSERT_TRUE(error.ok());
   Status run = listener->Run();
   ASSERT_FALSE(run.ok());
@@ -171,7 +172,7 @@ TEST(StratumServerTest, TakenPortReturnsTheListenErrorAndStaysStopped) {
 }
 
 TEST(StratumServerTest, ServesIPv4AndIPv6LoopbackOnOnePort) {
-  testing::ServerHarness harness(4, handler::btc::HandleMaker);
+  testing::ServerHarness harness(4, handler::HandleMakerOf<handler::btc::NewProfile>);
   ASSERT_TRUE(harness.status().ok()) << harness.status().message();
   for (const char* host : {"127.0.0.1", "::1"}) {
     testing::Client device(harness.port(), host);
@@ -184,7 +185,7 @@ TEST(StratumServerTest, ServesIPv4AndIPv6LoopbackOnOnePort) {
 }
 
 TEST(StratumServerTest, ConnectionsAcceptedAfterStopAreClosedAtOnce) {
-  testing::ServerHarness harness(4, handler::btc::HandleMaker);
+  testing::ServerHarness harness(4, handler::HandleMakerOf<handler::btc::NewProfile>);
   std::promise<void> stopped;
   asio::co_spawn(
       harness.io(),

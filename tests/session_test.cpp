@@ -12,7 +12,7 @@
 #include <climits>
 #include <thread>
 
-#include "internal/handler/btc/handler.h"
+#include "internal/handler/coins.h"
 #include "internal/handler/line_reader.h"
 #include "test_support.h"
 
@@ -39,7 +39,7 @@ std::string Subscribe(int64_t id) {
 class BtcSessionTest : public ::testing::Test {
  protected:
   explicit BtcSessionTest(SessionClock clock = Quiet())
-      : harness(4, MakeHandleMaker(btc::Profile(), std::move(clock))) {}
+      : harness(4, MakeHandleMaker(ProfileOf<btc::NewProfile>(), std::move(clock))) {}
 
   LogCapture log;
   ServerHarness harness;
@@ -226,7 +226,7 @@ TEST_F(BtcNotifyTest, JobComesOnlyAfterThePeriodAndThenEveryPeriod) {
   EXPECT_TRUE(device.Silent(100ms));
   auto job = device.ReadLine();
   ASSERT_TRUE(job);
-  const Profile& p = btc::Profile();
+  const Profile& p = ProfileOf<btc::NewProfile>();
   EXPECT_EQ(*job, p.notifyBeforeNtime + "5d24391d" + p.notifyAfterNtime + "\n");
   EXPECT_EQ(job->size(), 1476u);
   EXPECT_EQ(job->rfind("{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"0rDEdw5zENkSLr17A-<"

@@ -1,10 +1,6 @@
 // The main window as the program builds it, looked at through GTK: runs on an
-// X display (tests/CMakeLists.txt starts a virtual one). The entry's file is
-// built into this test with its `main` renamed, so that the test can build
-// the window itself and reach the entry's own pieces.
-#define main varnelEntry
-#include "cmd/main.cpp"
-#undef main
+// X display (tests/CMakeLists.txt starts a virtual one).
+#include "cmd/window.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -15,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/ui/ui_gtk.h"
+
+namespace varnel {
 namespace {
 
 std::vector<GtkWidget*> Children(GtkWidget* container) {
@@ -53,9 +52,9 @@ class WindowTest : public ::testing::Test {
   void SetUp() override {
     // As the program does: the window is built as the loop's first work.
     ui::QueueMain(setupUI, nullptr);
-    RunUntil([] { return mainwin != nullptr; });
-    ASSERT_NE(mainwin, nullptr);
-    window = ui::ControlWidget(ui::AsControl(mainwin));
+    RunUntil([] { return mainWindow() != nullptr; });
+    ASSERT_NE(mainWindow(), nullptr);
+    window = ui::ControlWidget(ui::AsControl(mainWindow()));
     g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
     RunUntil([this] {
       return gtk_widget_get_mapped(window) && gtk_widget_get_allocated_height(window) > 1;
@@ -64,8 +63,7 @@ class WindowTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (mainwin != nullptr) ui::ControlDestroy(ui::AsControl(mainwin));
-    mainwin = nullptr;
+    onShouldQuit(nullptr);  // destroys the window when it is still open
     if (window != nullptr) {
       g_object_remove_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
     }
@@ -185,7 +183,7 @@ TEST_F(WindowTest, ModelDeclaresTwoTextColumns) {
 TEST_F(WindowTest, CloseRequestEndsLoopAndDestroysWindow) {
   ui::QueueMain([](void* w) { gtk_window_close(GTK_WINDOW(w)); }, window);
   ui::Main();
-  EXPECT_EQ(mainwin, nullptr);
+  EXPECT_EQ(mainWindow(), nullptr);
   EXPECT_EQ(window, nullptr);  // the weak pointer saw it finalized
 }
 
@@ -194,13 +192,14 @@ TEST_F(WindowTest, CloseRequestEndsLoopAndDestroysWindow) {
 TEST_F(WindowTest, TerminateSignalDestroysWindowAndEndsLoop) {
   ui::QueueMain([](void*) { std::raise(SIGTERM); }, nullptr);
   ui::Main();
-  EXPECT_EQ(mainwin, nullptr);
+  EXPECT_EQ(mainWindow(), nullptr);
   EXPECT_EQ(window, nullptr);
 }
 
 TEST(ShouldQuitTest, AnswersNoBeforeTheWindowExists) {
-  ASSERT_EQ(mainwin, nullptr);
+  ASSERT_EQ(mainWindow(), nullptr);
   EXPECT_FALSE(onShouldQuit(nullptr));
 }
 
 }  // namespace
+}  // namespace varnel

@@ -1,9 +1,5 @@
 #include "internal/base/log.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +8,9 @@
 #include <new>
 #include <string>
 #include <utility>
+
+#include "internal/port/log_stream.h"
+#include "internal/port/thread.h"
 
 namespace varnel {
 namespace {
@@ -34,17 +33,6 @@ constexpr std::size_t kKeptBufferBytes = 4 * kGatherBytes;
 std::string_view ShortName(const char* file) {
   const char* slash = std::strrchr(file, '/');
   return slash ? slash + 1 : file;
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 void AppendEntry(std::string& out, std::string_view text, const char* file, int line) {
@@ -79,7 +67,7 @@ class Logger {
       written_.wait(lock, [this] { return pending_.empty() && idle_; });
       std::string entry;
       AppendEntry(entry, text, file, line);
-      WriteAll(STDERR_FILENO, entry);
+      port::WriteLogStream(entry);
       return;
     }
     room_.wait(lock, [this] { return pending_.size() < kMaxPendingBytes; });
@@ -105,7 +93,7 @@ class Logger {
       writing = std::exchange(writing_, false);
     }
     ready_.notify_one();
-    if (writing) ::pthread_join(writer_, nullptr);
+    if (writing) writer_.Join();
   }
 
   // A forked child has no writer thread, and what is pending is the
@@ -114,7 +102,8 @@ class Logger {
   void BeforeFork() { mutex_.lock(); }
   void AfterForkInParent() { mutex_.unlock(); }
   void AfterForkInChild() {
-    writing_ = false;  // the writer is the parent's thread, not ours to join
+    writing_ = false;
+    writer_.Forget();  // the writer is the parent's thread, not ours to join
     writerReady_ = false;
     pending_.clear();
     idle_ = true;
@@ -128,8 +117,8 @@ class Logger {
   }
 
  private:
-  // A plain thread, not std::thread: a forked child must be able to drop the
-  // parent's handle without joining it. Returns once the thread runs and
+  // A plain thread (port::Thread), not std::thread: a forked child must be
+  // able to drop the parent's handle without joining it. Returns once the thread runs and
   // waits for work, so that no fork happens while it is still starting up
   // (inside the allocator, whose locks the child would inherit taken).
   void StartWriter(std::unique_lock<std::mutex>& lock) {
@@ -137,7 +126,7 @@ class Logger {
       static_cast<Logger*>(self)->Drain();
       return nullptr;
     };
-    writing_ = ::pthread_create(&writer_, nullptr, run, this) == 0;
+    writing_ = writer_.Start(run, this);
     // Without a thread, entries are written at once.
     if (!writing_) {
       stopped_ = true;
@@ -166,7 +155,7 @@ class Logger {
       batch_.swap(pending_);
       room_.notify_all();
       lock.unlock();
-      WriteAll(STDERR_FILENO, batch_);
+      port::WriteLogStream(batch_);
       batch_.clear();
       lock.lock();
       // A burst's large buffer is not kept for the quiet time after it.
@@ -186,7 +175,7 @@ class Logger {
   // What the writer is writing; a member, not the writer's local, so that a
   // forked child (which has no writer) still holds its storage.
   std::string batch_;
-  pthread_t writer_{};
+  port::Thread writer_;
   bool writing_ = false;
   bool writerReady_ = false;  // the writer thread runs and waits for work
   bool idle_ = true;
@@ -197,8 +186,8 @@ Logger& TheLogger() {
   // Never destroyed: threads may log until the very end.
   static Logger* logger = [] {
     auto* made = new Logger();
-    ::pthread_atfork([] { TheLogger().BeforeFork(); }, [] { TheLogger().AfterForkInParent(); },
-                     [] { TheLogger().AfterForkInChild(); });
+    port::AtFork([] { TheLogger().BeforeFork(); }, [] { TheLogger().AfterForkInParent(); },
+                 [] { TheLogger().AfterForkInChild(); });
     return made;
   }();
   return *logger;

@@ -1,7 +1,8 @@
 // Status: the outcome of an operation that can fail. Failures are values in
 // this program: nothing is thrown, every caller looks at the Status it got and
 // logs it or passes it on. An ok Status carries no text; an error carries the
-// text that is logged for it.
+// text that is logged for it. Ask ok(): there is deliberately no conversion
+// to bool, whose meaning ("true when failed"?) a reader would have to guess.
 #pragma once
 
 #include <string>
@@ -18,7 +19,6 @@ class Status {
   static Status Error(std::string message) { return Status(std::move(message), true); }
 
   bool ok() const { return !failed_; }
-  explicit operator bool() const { return failed_; }  // true when this is an error
   const std::string& message() const { return message_; }
 
   friend bool operator==(const Status& a, const Status& b) {

@@ -1,10 +1,10 @@
 #include "internal/handler/buffer_pool.h"
 
-#include <sys/mman.h>
-
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "internal/port/pages.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VARNEL_HEAP_BUFFERS 1
@@ -35,21 +35,19 @@ class Pool {
       warm_.push_back(block);
       return;
     }
-    // The block's page goes back to the system; it reads as zeros when reused.
-    ::madvise(block, kPooledBufferBytes, MADV_DONTNEED);
+    // The block's page goes back to the system.
+    port::DiscardPages(block, kPooledBufferBytes);
     cold_.push_back(block);
   }
 
  private:
   void Map() {
     std::size_t bytes = kPooledBufferBytes * kBuffersPerMapping;
-    // The pages are made resident at once: one call faults in all the
-    // mapping's buffers, where touching them one by one as sessions start
-    // would cost a page fault each, a large share of a session's set-up.
-    void* mapping = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (mapping == MAP_FAILED) throw std::bad_alloc();
-    char* base = static_cast<char*>(mapping);
+    // The pages are made resident at once: touching them one by one as
+    // sessions start would cost a page fault each, a large share of a
+    // session's set-up.
+    char* base = port::MapPages(bytes);
+    if (base == nullptr) throw std::bad_alloc();
     for (std::size_t i = kBuffersPerMapping; i-- > 0;)
       cold_.push_back(base + i * kPooledBufferBytes);
   }

@@ -7,6 +7,8 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 
+#include "internal/port/socket.h"
+
 namespace varnel::handler {
 
 LineReader::LineReader(asio::ip::tcp::socket& socket) : socket_(socket), buffer_(AcquireBuffer()) {}
@@ -119,12 +121,8 @@ std::optional<Status> LineWriter::TryWriteLine(std::string_view message) {
 
 std::size_t LineWriter::WriteNow(std::span<const asio::const_buffer> parts) {
   boost::system::error_code ec;
-  std::size_t written = socket_.write_some(parts, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
-  if (ec) {
-    error_ = Status::Error("write: " + ec.message());
-    return 0;
-  }
+  std::size_t written = port::WriteNow(socket_, parts, ec);
+  if (ec) error_ = Status::Error("write: " + ec.message());
   return written;
 }
 

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "internal/base/log.h"
-#include "internal/base/memory.h"
 #include "internal/handler/line_reader.h"
+#include "internal/port/allocator.h"
 #include "internal/wire/request.h"
 #include "pkg/server/queue.h"
 
@@ -41,7 +41,7 @@ class SessionCount {
     bool halved = peak_ - live_ >= kTrimAfterSessionsEnded && live_ * 2 <= peak_;
     bool allGone = live_ == 0 && endedSinceTrim_ >= kTrimWhenAllGone;
     if (halved || allGone) {
-      ReleaseFreeMemory();
+      port::ReleaseFreeMemory();
       peak_ = live_;
       endedSinceTrim_ = 0;
     }

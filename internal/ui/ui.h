@@ -1,7 +1,8 @@
-// ui: the small window toolkit of this program, a thin layer over GTK 3 that
-// offers exactly what the main window needs: start-up, the event loop and its
-// quit handling, a window with a menu bar, a vertical box, labels, and a
-// read-only table whose cells come from a table-model handler.
+// ui: the small window toolkit of this program, a thin layer over the
+// platform's own (GTK 3 on Linux, ui_gtk.cpp; Win32 and Common Controls on
+// Windows, ui_win32.cpp) that offers exactly what the main window needs: start-up, the event loop
+// and its quit handling, a window with a menu bar, a vertical box, labels, and a read-only table
+// whose cells come from a table-model handler.
 //
 // Every call runs on the GUI thread (the thread that called Init), except
 // QueueMain, which any thread may call. Controls are owned by their parent
@@ -9,9 +10,6 @@
 #pragma once
 
 #include <string>
-
-// GTK's widget type, for tests that look inside a control.
-typedef struct _GtkWidget GtkWidget;
 
 namespace varnel::ui {
 
@@ -22,7 +20,8 @@ const char* Init();
 void FreeInitError(const char* err);
 
 // Registers the handler asked when the application as a whole is asked to
-// quit: on Linux the SIGTERM a session sends before log-off or shut-down.
+// quit: before the system logs the user off or shuts down (on Linux the
+// SIGTERM the session sends, on Windows WM_QUERYENDSESSION).
 // When it answers true the event loop is told to quit; when it answers false
 // the request is ignored and the program runs on.
 void OnShouldQuit(bool (*f)(void* data), void* data);
@@ -38,9 +37,6 @@ void Quit();
 
 // Base of every control: a window, box, label or table (see AsControl).
 class Control;
-
-// The GTK widget behind a control, for tests that look inside it.
-GtkWidget* ControlWidget(Control* c);
 
 // Shows a control; a window is shown with everything in it.
 void ControlShow(Control* c);

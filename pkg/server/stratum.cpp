@@ -5,30 +5,15 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <cerrno>
 #include <cstdio>
 
 #include "internal/base/log.h"
+#include "internal/port/socket.h"
 
 namespace varnel::server {
 namespace {
 
 using asio::ip::tcp;
-
-// Accept failures that last as long as the process is short of descriptors
-// or memory; retrying them at once would only spin.
-bool IsResourceShortage(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Opens a listening socket on every local address: a dual-stack socket on
 // [::] where the system has IPv6, 0.0.0.0 otherwise.
@@ -45,7 +30,8 @@ std::optional<tcp::acceptor> Listen(const asio::any_io_executor& executor, uint1
       acceptor.set_option(asio::ip::v6_only(false), ec);
       if (ec) continue;  // no dual-stack sockets: IPv4 alone
     }
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    port::PrepareListener(acceptor, ec);
+    if (ec) return std::nullopt;
     tcp::endpoint endpoint = protocol == tcp::v6()
                                  ? tcp::endpoint(asio::ip::address_v6::any(), port)
                                  : tcp::endpoint(asio::ip::address_v4::any(), port);
@@ -109,7 +95,7 @@ asio::awaitable<void> StratumServer::acceptLoop() {
         co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       Log("do accept connect failed, err " + ec.message());
-      if (IsResourceShortage(ec)) {
+      if (port::IsResourceShortage(ec)) {
         pause.expires_after(backoff);
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         backoff = std::min(backoff * 2, kAcceptBackoffLimit);

@@ -1,12 +1,12 @@
-#include "internal/handler/btc/handler.h"
-
-#include "internal/handler/session.h"
+// The BTC profile: what the shared miner session says to a BTC device, its
+// canned job and how the job's time is written. kCoins (coins.h) makes the
+// BTC HandleMaker from it.
+#include "internal/handler/coins.h"
 
 namespace varnel::handler::btc {
-namespace {
 
-handler::Profile Make() {
-  handler::Profile p{
+Profile NewProfile() {
+  Profile p{
       .coin = "btc",
       .logReceived = true,
       .subscribeReply =
@@ -54,17 +54,6 @@ handler::Profile Make() {
             },
             {"true"});
   return p;
-}
-
-}  // namespace
-
-const handler::Profile& Profile() {
-  static const handler::Profile profile = Make();
-  return profile;
-}
-
-std::unique_ptr<server::Handler> HandleMaker(boost::asio::ip::tcp::socket conn) {
-  return NewHandle(Profile(), std::move(conn));
 }
 
 }  // namespace varnel::handler::btc

@@ -1,12 +1,12 @@
-#include "internal/handler/dcr/handler.h"
-
-#include "internal/handler/session.h"
+// The DCR profile: what the shared miner session says to a DCR device, its
+// canned job and how the job's time is written. kCoins (coins.h) makes the
+// DCR HandleMaker from it.
+#include "internal/handler/coins.h"
 
 namespace varnel::handler::dcr {
-namespace {
 
-handler::Profile Make() {
-  handler::Profile p{
+Profile NewProfile() {
+  Profile p{
       .coin = "dcr",
       .logReceived = true,
       .subscribeReply =
@@ -38,17 +38,6 @@ handler::Profile Make() {
             },
             {"false"});
   return p;
-}
-
-}  // namespace
-
-const handler::Profile& Profile() {
-  static const handler::Profile profile = Make();
-  return profile;
-}
-
-std::unique_ptr<server::Handler> HandleMaker(boost::asio::ip::tcp::socket conn) {
-  return NewHandle(Profile(), std::move(conn));
 }
 
 }  // namespace varnel::handler::dcr

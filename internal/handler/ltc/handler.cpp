@@ -1,12 +1,12 @@
-#include "internal/handler/ltc/handler.h"
-
-#include "internal/handler/session.h"
+// The LTC profile: what the shared miner session says to a LTC device, its
+// canned job and how the job's time is written. kCoins (coins.h) makes the
+// LTC HandleMaker from it.
+#include "internal/handler/coins.h"
 
 namespace varnel::handler::ltc {
-namespace {
 
-handler::Profile Make() {
-  handler::Profile p{
+Profile NewProfile() {
+  Profile p{
       .coin = "ltc",
       .logReceived = false,
       .subscribeReply =
@@ -44,17 +44,6 @@ handler::Profile Make() {
             },
             {"true"});
   return p;
-}
-
-}  // namespace
-
-const handler::Profile& Profile() {
-  static const handler::Profile profile = Make();
-  return profile;
-}
-
-std::unique_ptr<server::Handler> HandleMaker(boost::asio::ip::tcp::socket conn) {
-  return NewHandle(Profile(), std::move(conn));
 }
 
 }  // namespace varnel::handler::ltc

@@ -1,12 +1,12 @@
-#include "internal/handler/zec/handler.h"
-
-#include "internal/handler/session.h"
+// The ZEC profile: what the shared miner session says to a ZEC device, its
+// canned job and how the job's time is written. kCoins (coins.h) makes the
+// ZEC HandleMaker from it.
+#include "internal/handler/coins.h"
 
 namespace varnel::handler::zec {
-namespace {
 
-handler::Profile Make() {
-  handler::Profile p{
+Profile NewProfile() {
+  Profile p{
       .coin = "zec",
       .logReceived = true,
       .subscribeReply = R"({"id":%d,"result":[null,"0000000090695dfb"],"error":null})",
@@ -31,17 +31,6 @@ handler::Profile Make() {
             },
             {Quoted("e37d011c"), "true"});
   return p;
-}
-
-}  // namespace
-
-const handler::Profile& Profile() {
-  static const handler::Profile profile = Make();
-  return profile;
-}
-
-std::unique_ptr<server::Handler> HandleMaker(boost::asio::ip::tcp::socket conn) {
-  return NewHandle(Profile(), std::move(conn));
 }
 
 }  // namespace varnel::handler::zec

@@ -1,4 +1,4 @@
-#include "internal/ui/ui.h"
+#include "internal/ui/ui_gtk.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>

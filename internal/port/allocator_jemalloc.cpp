@@ -1,17 +1,13 @@
-#include "internal/base/memory.h"
-
-#if defined(VARNEL_JEMALLOC)
+// jemalloc serves the program's memory (see CMakeLists.txt).
 #include <jemalloc/jemalloc.h>
 
 #include <cstdio>
-#else
-#include <malloc.h>
-#endif
 
-namespace varnel {
+#include "internal/port/allocator.h"
+
+namespace varnel::port {
 
 void ReleaseFreeMemory() {
-#if defined(VARNEL_JEMALLOC)
   // The calling thread's cache goes back to its arena first, then every
   // arena's unused pages are purged now rather than after jemalloc's decay
   // time, which only advances while the program allocates.
@@ -19,9 +15,6 @@ void ReleaseFreeMemory() {
   char purge[40];
   std::snprintf(purge, sizeof purge, "arena.%u.purge", static_cast<unsigned>(MALLCTL_ARENAS_ALL));
   mallctl(purge, nullptr, nullptr, nullptr, 0);
-#else
-  ::malloc_trim(0);
-#endif
 }
 
-}  // namespace varnel
+}  // namespace varnel::port

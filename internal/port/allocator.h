@@ -3,10 +3,10 @@
 // that its resident size falls back instead of staying at its peak.
 #pragma once
 
-namespace varnel {
+namespace varnel::port {
 
 // Returns the allocator's unused pages to the system at once. Cheap enough
 // for occasional calls; it walks the allocator's free memory.
 void ReleaseFreeMemory();
 
-}  // namespace varnel
+}  // namespace varnel::port
