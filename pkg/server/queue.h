@@ -11,138 +11,42 @@
 //  - Close makes the queue accept nothing more and wakes every waiter:
 //    takers see no item (once the buffer is drained), putters see false.
 //
-// A waiting task is a Waiter registered in one or two queues. The first queue
-// (or timer) that serves it removes it from the others, so an item is never
-// handed to a task that has already been served elsewhere.
+// A waiting task is a Waiter (waiter.h) registered in one or two queues. The
+// first queue (or timer) that serves it removes it from the others, so an
+// item is never handed to a task that has already been served elsewhere.
+//
+// Re-entrancy: TryPut, Put, TryTake, TakeReady and Close may wake a waiting
+// task, and a woken task runs at once, inside the call, before it returns
+// (Waiter::Finish). By then that task may have put to or taken from this
+// queue again, or destroyed it. So:
+//  - the caller must not assume the queue is as it was before the call, and
+//    must not touch a queue that the woken task may destroy (a session's
+//    queues, when the session's task ends) once the call has returned;
+//  - within this class, every change to the queue's own state is made before
+//    a waiter is finished, and nothing of the queue is touched after.
+//
+// The containers that keep the queue from allocating on every pass are in
+// queue_storage.h.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
-#include <deque>
-#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
 #include <utility>
-#include <vector>
+
+#include "pkg/server/queue_storage.h"
+#include "pkg/server/waiter.h"
 
 namespace varnel::server {
 
-namespace asio = boost::asio;
-
 // The item of a stop signal: it carries nothing.
 struct Signal {};
-
-// One suspended task. Queues hold it while it waits; Finish wakes it once.
-// A waiter is shared by the task and the queues it waits in, so the queue
-// that wakes it can still read it after the task has run on.
-class Waiter {
- public:
-  bool done() const { return done_; }
-  int source() const { return source_; }
-
-  // Records how to remove this waiter from `queue` when another source serves it.
-  void OnServed(const void* queue, std::function<void()> unregister) {
-    registrations_.push_back({queue, std::move(unregister)});
-  }
-
-  // `queue` has already removed this waiter itself.
-  void Forget(const void* queue) {
-    std::erase_if(registrations_, [queue](const Registration& r) { return r.queue == queue; });
-  }
-
-  // Wakes the task on behalf of `source`; later calls change nothing.
-  void Finish(int source) {
-    if (done_) return;
-    done_ = true;
-    source_ = source;
-    UnregisterAll();
-    // The task resumes at once, on this thread, before the caller goes on:
-    // posting it to the back of the event loop's queue would make every
-    // hand-off wait behind all other pending work. Callers therefore leave
-    // their queue consistent before they finish a waiter and touch nothing of
-    // it afterwards, since the woken task may have destroyed it.
-    if (resume_) resume_->Resume();
-  }
-
-  // The queue is being destroyed: the task is never woken and is released.
-  void Abandon() {
-    done_ = true;
-    UnregisterAll();
-    if (resume_) resume_->Drop();
-  }
-
-  // Makes a woken waiter ready to wait again, keeping what it has allocated,
-  // so that a task that waits over and over (a worker) allocates nothing per
-  // pass. Only its owner may call this, once no queue or timer refers to it.
-  void Reset() {
-    done_ = false;
-    source_ = -1;
-  }
-
-  // Suspends the calling coroutine until Finish.
-  asio::awaitable<void> Wait() {
-    if (done_) co_return;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this](auto handler) {
-          using Held = Resumer<decltype(handler)>;
-          if (auto* held = dynamic_cast<Held*>(resume_.get())) {
-            held->handler.emplace(std::move(handler));
-          } else {
-            resume_ = std::make_unique<Held>(std::move(handler));
-          }
-        },
-        asio::use_awaitable);
-  }
-
- private:
-  // The suspended task's completion handler, whatever its type. The holder
-  // outlives the handler so that the next Wait can reuse it.
-  struct ResumerBase {
-    virtual ~ResumerBase() = default;
-    virtual void Resume() = 0;
-    virtual void Drop() = 0;
-  };
-  template <class H>
-  struct Resumer final : ResumerBase {
-    explicit Resumer(H h) : handler(std::move(h)) {}
-    void Resume() override {
-      if (!handler) return;
-      // The task may destroy this waiter while it runs: nothing of it is
-      // touched after the call.
-      H h = std::move(*handler);
-      handler.reset();
-      std::move(h)();
-    }
-    void Drop() override { handler.reset(); }
-    std::optional<H> handler;
-  };
-
-  struct Registration {
-    const void* queue;
-    std::function<void()> unregister;
-  };
-
-  void UnregisterAll() {
-    std::vector<Registration> registrations;
-    registrations.swap(registrations_);
-    for (auto& r : registrations) r.unregister();
-    // Keeps the vector's storage for the next wait.
-    registrations.clear();
-    if (registrations_.empty()) registrations_.swap(registrations);
-  }
-
-  std::unique_ptr<ResumerBase> resume_;
-  std::vector<Registration> registrations_;
-  bool done_ = false;
-  int source_ = -1;
-};
 
 template <class T>
 class Queue {
@@ -151,18 +55,11 @@ class Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
+  // Waiters still here are never woken: their tasks are released.
   ~Queue() {
     closed_ = true;
-    auto takers = std::move(takers_);
-    auto putters = std::move(putters_);
-    for (auto& t : takers) {
-      t.waiter->Forget(this);
-      t.waiter->Abandon();
-    }
-    for (auto& p : putters) {
-      p.waiter->Forget(this);
-      p.waiter->Abandon();
-    }
+    for (auto& t : takers_.TakeAll()) Drop(*t.waiter);
+    for (auto& p : std::exchange(putters_, {})) Drop(*p.waiter);
   }
 
   size_t capacity() const { return capacity_; }
@@ -188,7 +85,7 @@ class Queue {
     if (closed_) return false;
     if (!takers_.empty()) {
       Taker taker = std::move(takers_.front());
-      RecycleTaker(takers_.begin());
+      takers_.erase(takers_.begin());
       taker.waiter->Forget(this);
       *taker.slot = std::move(item);
       taker.waiter->Finish(taker.source);
@@ -222,58 +119,53 @@ class Queue {
   void Close() {
     if (closed_) return;
     closed_ = true;
-    // Waking a task runs it at once, and it may destroy this queue: take the
-    // waiters out first and touch only them from then on.
-    std::list<Taker> takers;
-    std::list<Putter> putters;
-    takers.swap(takers_);
-    putters.swap(putters_);
+    // The woken tasks may destroy this queue: take the waiters out first and
+    // touch only them from then on.
+    std::list<Taker> takers = takers_.TakeAll();
+    std::list<Putter> putters = std::exchange(putters_, {});
     for (auto& t : takers) t.waiter->Forget(this);
     for (auto& p : putters) p.waiter->Forget(this);
     for (auto& t : takers) t.waiter->Finish(t.source);
     for (auto& p : putters) p.waiter->Finish(0);
   }
 
-  // For waiting on several sources at once (TakeEither, TakeUntil).
+  // For waiting on several sources at once (TakeEither, TakeUntil): whether
+  // TakeReady would return at once.
   bool Ready() const { return !items_.empty() || !putters_.empty() || closed_; }
 
+  // The oldest buffered item, or else the oldest waiting putter's (which is
+  // then released); empty when the queue is closed and drained.
   std::optional<T> TakeReady() {
     std::optional<T> item;
     if (!items_.empty()) {
       item = std::move(items_.front());
       items_.pop_front();
+      // The room just made goes to the oldest waiting putter.
       if (!putters_.empty()) {
-        Putter putter = std::move(putters_.front());
-        putters_.pop_front();
+        Putter putter = PopPutter();
         items_.push_back(std::move(*putter.item));
         Release(putter);
       }
     } else if (!putters_.empty()) {
-      Putter putter = std::move(putters_.front());
-      putters_.pop_front();
+      Putter putter = PopPutter();
       item = std::move(*putter.item);
       Release(putter);
     }
     return item;
   }
 
+  // Registers `waiter` as the last taker: the item it is given goes to
+  // `*slot`, and it is finished with `source`.
   void AddTaker(const std::shared_ptr<Waiter>& waiter, std::optional<T>* slot, int source) {
-    typename std::list<Taker>::iterator it;
-    if (spareTaker_.empty()) {
-      it = takers_.insert(takers_.end(), Taker{waiter, slot, source});
-    } else {
-      it = spareTaker_.begin();
-      *it = Taker{waiter, slot, source};
-      takers_.splice(takers_.end(), spareTaker_, it);
-    }
-    waiter->OnServed(this, [this, it] { RecycleTaker(it); });
+    auto it = takers_.push_back(Taker{waiter, slot, source});
+    waiter->OnServed(this, [this, it] { takers_.erase(it); });
   }
 
  private:
   struct Taker {
     std::shared_ptr<Waiter> waiter;
-    std::optional<T>* slot;
-    int source;
+    std::optional<T>* slot = nullptr;
+    int source = 0;
   };
   struct Putter {
     std::shared_ptr<Waiter> waiter;
@@ -281,15 +173,10 @@ class Queue {
     bool* accepted;
   };
 
-  // Removes a taker's entry and keeps one node for the next: a queue that
-  // one task waits on over and over (a worker's channel) allocates it once.
-  void RecycleTaker(typename std::list<Taker>::iterator it) {
-    if (!spareTaker_.empty()) {
-      takers_.erase(it);
-      return;
-    }
-    it->waiter.reset();
-    spareTaker_.splice(spareTaker_.end(), takers_, it);
+  Putter PopPutter() {
+    Putter putter = std::move(putters_.front());
+    putters_.pop_front();
+    return putter;
   }
 
   void Release(Putter& putter) {
@@ -298,43 +185,15 @@ class Queue {
     putter.waiter->Finish(0);
   }
 
-  // The buffered items. A std::deque allocates on construction and its first
-  // item costs a whole block; most queues here never buffer, or buffer one
-  // item (a session's write lock), so the oldest item is held inline and the
-  // deque, for the rest, is made on first use.
-  class Buffer {
-   public:
-    bool empty() const { return !first_ && rest_empty(); }
-    size_t size() const { return (first_ ? 1 : 0) + (rest_ ? rest_->size() : 0); }
-    T& front() { return first_ ? *first_ : rest_->front(); }
-    void pop_front() {
-      if (first_) {
-        first_.reset();
-      } else {
-        rest_->pop_front();
-      }
-    }
-    void push_back(T item) {
-      if (!first_ && rest_empty()) {
-        first_.emplace(std::move(item));
-        return;
-      }
-      if (!rest_) rest_ = std::make_unique<std::deque<T>>();
-      rest_->push_back(std::move(item));
-    }
-
-   private:
-    bool rest_empty() const { return !rest_ || rest_->empty(); }
-
-    std::optional<T> first_;  // the oldest item, when the deque holds none older
-    std::unique_ptr<std::deque<T>> rest_;
-  };
+  void Drop(Waiter& waiter) {
+    waiter.Forget(this);
+    waiter.Abandon();
+  }
 
   size_t capacity_;
   bool closed_ = false;
-  Buffer items_;
-  std::list<Taker> takers_;
-  std::list<Taker> spareTaker_;  // at most one unused node
+  InlineFirstDeque<T> items_;
+  ListWithSpareNode<Taker> takers_;
   std::list<Putter> putters_;
 };
 
@@ -349,8 +208,7 @@ struct Either {
 
 // Takes exactly one item from whichever queue is ready first. When both are
 // ready at once, neither is preferred by design; the first one is taken.
-// A task that waits again and again passes `keep`: the waiter it holds is
-// reused when nothing else refers to it any more, instead of a new one.
+// A task that waits again and again passes `keep` (see ReuseWaiter).
 template <class A, class B>
 asio::awaitable<Either<A, B>> TakeEither(Queue<A>& a, Queue<B>& b,
                                          std::shared_ptr<Waiter>* keep = nullptr) {
@@ -365,14 +223,7 @@ asio::awaitable<Either<A, B>> TakeEither(Queue<A>& a, Queue<B>& b,
     result.second = b.TakeReady();
     co_return result;
   }
-  std::shared_ptr<Waiter> waiter;
-  if (keep != nullptr && *keep && keep->use_count() == 1) {
-    waiter = *keep;
-    waiter->Reset();
-  } else {
-    waiter = std::make_shared<Waiter>();
-    if (keep != nullptr) *keep = waiter;
-  }
+  std::shared_ptr<Waiter> waiter = ReuseWaiter(keep);
   a.AddTaker(waiter, &result.first, 0);
   b.AddTaker(waiter, &result.second, 1);
   co_await waiter->Wait();
