@@ -1,6 +1,7 @@
 #include "internal/handler/profile.h"
 
 #include <cstdio>
+#include <initializer_list>
 
 namespace varnel::handler {
 
@@ -26,6 +27,8 @@ std::string NtimeText(int64_t unixSeconds, NtimeEncoding encoding) {
   return text;
 }
 
+namespace {
+
 std::string Quoted(std::string_view text) {
   std::string quoted;
   quoted.reserve(text.size() + 2);
@@ -33,7 +36,7 @@ std::string Quoted(std::string_view text) {
   return quoted;
 }
 
-std::string QuotedList(std::initializer_list<std::string_view> texts) {
+std::string QuotedList(const std::vector<std::string_view>& texts) {
   std::string list = "[";
   for (std::string_view text : texts) {
     if (list.size() > 1) list += ',';
@@ -43,6 +46,8 @@ std::string QuotedList(std::initializer_list<std::string_view> texts) {
   return list;
 }
 
+// Builds a notify message's two halves from its rendered parameters: those
+// before the ntime and those after it. `id` is the JSON of the notify's "id".
 void SetNotify(Profile& profile, std::string_view id, std::initializer_list<std::string> before,
                std::initializer_list<std::string> after) {
   std::string head = "{\"id\":";
@@ -54,6 +59,24 @@ void SetNotify(Profile& profile, std::string_view id, std::initializer_list<std:
   tail.append("]}");
   profile.notifyBeforeNtime = std::move(head);
   profile.notifyAfterNtime = std::move(tail);
+}
+
+const char* Flag(bool on) { return on ? "true" : "false"; }
+
+}  // namespace
+
+void SetJob(Profile& profile, const StratumJob& job) {
+  SetNotify(profile, job.notifyId,
+            {Quoted(job.jobId), Quoted(job.prevHash), Quoted(job.part1), Quoted(job.part2),
+             QuotedList(job.branch), Quoted(job.version), Quoted(job.nbits)},
+            {Flag(job.cleanJobs)});
+}
+
+void SetJob(Profile& profile, const EquihashJob& job) {
+  SetNotify(profile, "null",
+            {Quoted(job.jobId), Quoted(job.version), Quoted(job.prevHash), Quoted(job.merkleRoot),
+             Quoted(job.reserved)},
+            {Quoted(job.nbits), Flag(job.cleanJobs)});
 }
 
 }  // namespace varnel::handler
