@@ -220,6 +220,56 @@ class LimitTest(ProgramCase):
         self.close_window(program)
 
 
+# Lines a device may send to drive the terminal that shows the log or to make
+# up entries of its own: a window title, a cleared screen, a carriage return
+# before a made-up entry, an authorize whose worker name holds a C1 control
+# (its password must still be masked), other control bytes and bytes that are
+# not UTF-8 text.
+HOSTILE = [
+    b'{"id":1,"method":"\x1b]0;pwned\x07"}\n',
+    b'\x1b[2J{"id":2,"method":"mining.subscribe"}\n',
+    b'{"id":3,"method":"x"}\rmain.cpp:1: forged entry\n',
+    b'{"id":4,"method":"mining.authorize","params":["rig\xc2\x9b2J",\t"s3cret\xff"]}\r\n',
+    b'\x00\x7f\xc2\x85\xc0\xaf\xe2\x82\xff\n',
+]
+ENTRY = re.compile(r"^[a-z_]+\.cpp:\d+: ")
+
+
+class HostileLogTest(ProgramCase):
+    def test_device_bytes_reach_the_log_file_escaped(self):
+        program = self.start()
+        program.wait_window()
+        for coin, port in PORTS.items():
+            conn = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+            self.addCleanup(conn.close)
+            # The last request's reply says every line before it was served.
+            conn.sendall(b"".join(HOSTILE) + b'{"id":99,"method":"mining.submit"}\n')
+            received = b""
+            while b'"id":99,' not in received:
+                chunk = conn.recv(4096)
+                self.assertTrue(chunk, "%s closed: %r" % (coin, received))
+                received += chunk
+        self.close_window(program)
+
+        log = program.stderr()
+        controls = sorted({b for b in log if (b < 0x20 and b != 0x0A) or b == 0x7F})
+        self.assertEqual(controls, [], log)
+        text = log.decode("utf-8")  # all of it UTF-8 text
+        self.assertEqual([c for c in text if 0x80 <= ord(c) <= 0x9F], [], log)
+        # Every line is an entry or the empty line after a received one.
+        lines = text.split("\n")
+        self.assertEqual(lines.pop(), "")
+        self.assertEqual([l for l in lines if l and not ENTRY.match(l)], [], log)
+        self.assertNotIn("s3cret", text)
+        # BTC, DCR and ZEC log what they receive, LTC does not.
+        for shown in (r'"method":"\x1B]0;pwned\x07"}',
+                      r'\x1B[2J{"id":2,"method":"mining.subscribe"}',
+                      r'"method":"x"}\x0Dmain.cpp:1: forged entry',
+                      r'["rig\xC2\x9B2J",\x09"***"]}\x0D',
+                      r": \x00\x7F\xC2\x85\xC0\xAF\xE2\x82\xFF"):
+            self.assertEqual(text.count(shown + "\n\n"), 3, shown)
+
+
 def ports_free():
     for port in PORTS.values():
         try:

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/base/log_escape.h"
 #include "internal/port/log_stream.h"
 #include "internal/port/thread.h"
 
@@ -35,12 +36,21 @@ std::string_view ShortName(const char* file) {
   return slash ? slash + 1 : file;
 }
 
+// The text goes in escaped (log_escape.h): much of it comes from devices, and
+// none of it may drive the terminal or start an entry of its own. Only a
+// final line feed, a received line's own, is kept as it is, so that the entry
+// shows an empty line after the line.
 void AppendEntry(std::string& out, std::string_view text, const char* file, int line) {
   char number[16];
   auto [end, ec] = std::to_chars(number, number + sizeof number, line);
   (void)ec;  // an int always fits
   std::string_view name = ShortName(file);
-  out.append(name).append(":").append(number, end).append(": ").append(text).append("\n");
+  bool feed = !text.empty() && text.back() == '\n';
+  if (feed) text.remove_suffix(1);
+  out.append(name).append(":").append(number, end).append(": ");
+  AppendEscaped(out, text);
+  if (feed) out.push_back('\n');
+  out.push_back('\n');
 }
 
 // The one logger. A test's sink is called on the logging thread, under the

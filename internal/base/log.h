@@ -12,7 +12,10 @@
 namespace varnel {
 
 // Writes one entry. A text that is a received line keeps its own line feed and
-// gets another one, so the log shows an empty line after it.
+// gets another one, so the log shows an empty line after it. Every other
+// control byte of the text, and every byte that is not UTF-8 text, is written
+// as \xHH (log_escape.h): a device's bytes can neither drive the terminal that
+// shows the log nor make up entries of their own.
 void Log(std::string_view text, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
 // Receives every whole entry, line feed included. Empty restores standard error.
