@@ -8,7 +8,8 @@
 // came in.
 //
 // And the entry the log makes of the line, masked or not, holds no control
-// byte but its final line feeds, no C1 control and nothing but UTF-8 text,
+// byte but its final line feeds (and a line's own carriage return before
+// its line feed), no C1 control and nothing but UTF-8 text,
 // and a line of printable ASCII is logged as it came.
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -44,12 +45,14 @@ std::string Logged(std::string_view text) {
 }
 
 void CheckLogged(std::string_view line) {
+  // The line's own ending, a line feed or a carriage return and line feed,
+  // is kept as it came.
   std::string_view kept = line;
-  bool feed = !kept.empty() && kept.back() == '\n';
-  if (feed) kept.remove_suffix(1);
+  std::string_view ending = kept.ends_with("\r\n") ? "\r\n" : kept.ends_with('\n') ? "\n" : "";
+  kept.remove_suffix(ending.size());
   std::string entry = Logged(line);
-  if (feed != (!entry.empty() && entry.back() == '\n')) Fail("final line feed", line, entry);
-  if (feed) entry.pop_back();
+  if (!std::string_view(entry).ends_with(ending)) Fail("line ending", line, entry);
+  entry.resize(entry.size() - ending.size());
   bool plain = true;
   for (unsigned char c : kept) plain = plain && c >= 0x20 && c < 0x7F;
   if (plain && entry != kept) Fail("printable ASCII not logged as it came", line, entry);

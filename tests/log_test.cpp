@@ -76,7 +76,8 @@ TEST(Log, DeviceTextIsWrittenWithItsControlBytesEscaped) {
       {"carriage return inside", "{\"id\":2,\"method\":\"x\"}\rmain.cpp:1: forged entry\n",
        "{\"id\":2,\"method\":\"x\"}\\x0Dmain.cpp:1: forged entry\n\n"},
       {"line feed inside", "x\nmain.cpp:1: forged entry", "x\\x0Amain.cpp:1: forged entry\n"},
-      {"carriage return before the line feed", "{\"id\":1}\r\n", "{\"id\":1}\\x0D\n\n"},
+      {"carriage return and line feed ending a line", "{\"id\":1}\r\n", "{\"id\":1}\r\n\n"},
+      {"carriage return before the final one", "{\"id\":1}\r\r\n", "{\"id\":1}\\x0D\r\n\n"},
       {"only the last line feed kept", "\n\n", "\\x0A\n\n"},
       {"tab, unit separator, DEL", "\t\x1f\x7f~ \n", "\\x09\\x1F\\x7F~ \n\n"},
       {"C1 controls",
@@ -107,7 +108,7 @@ TEST(Log, DeviceTextIsWrittenWithItsControlBytesEscaped) {
        }()},
       {"authorize, password masked", wire::MaskPassword(authorize),
        "{\"id\":3,\"method\":\"mining.authorize\",\"params\":[\"rig\\xC2\\x9B2J\\xFF\",\\x09"
-       "\"***\"]}\\x0D\n\n"},
+       "\"***\"]}\r\n\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EntryOf(c.text), "session.cpp:7: " + c.written) << c.name;

@@ -252,9 +252,12 @@ class HostileLogTest(ProgramCase):
         self.close_window(program)
 
         log = program.stderr()
-        controls = sorted({b for b in log if (b < 0x20 and b != 0x0A) or b == 0x7F})
+        # A line a device ended with a carriage return and line feed keeps
+        # that ending; any other control byte is escaped.
+        kept = log.replace(b"\r\n", b"\n")
+        controls = sorted({b for b in kept if (b < 0x20 and b != 0x0A) or b == 0x7F})
         self.assertEqual(controls, [], log)
-        text = log.decode("utf-8")  # all of it UTF-8 text
+        text = kept.decode("utf-8")  # all of it UTF-8 text
         self.assertEqual([c for c in text if 0x80 <= ord(c) <= 0x9F], [], log)
         # Every line is an entry or the empty line after a received one.
         lines = text.split("\n")
@@ -265,9 +268,10 @@ class HostileLogTest(ProgramCase):
         for shown in (r'"method":"\x1B]0;pwned\x07"}',
                       r'\x1B[2J{"id":2,"method":"mining.subscribe"}',
                       r'"method":"x"}\x0Dmain.cpp:1: forged entry',
-                      r'["rig\xC2\x9B2J",\x09"***"]}\x0D',
+                      r'["rig\xC2\x9B2J",\x09"***"]}',
                       r": \x00\x7F\xC2\x85\xC0\xAF\xE2\x82\xFF"):
             self.assertEqual(text.count(shown + "\n\n"), 3, shown)
+        self.assertEqual(log.count(b'"***"]}\r\n\n'), 3, log)
 
 
 def ports_free():

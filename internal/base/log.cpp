@@ -45,12 +45,18 @@ void AppendEntry(std::string& out, std::string_view text, const char* file, int 
   auto [end, ec] = std::to_chars(number, number + sizeof number, line);
   (void)ec;  // an int always fits
   std::string_view name = ShortName(file);
-  bool feed = !text.empty() && text.back() == '\n';
-  if (feed) text.remove_suffix(1);
+  // A received line keeps its own ending, a line feed or the carriage return
+  // and line feed some devices send: either only ends the line.
+  std::string_view ending;
+  if (text.ends_with("\r\n")) {
+    ending = "\r\n";
+  } else if (text.ends_with('\n')) {
+    ending = "\n";
+  }
+  text.remove_suffix(ending.size());
   out.append(name).append(":").append(number, end).append(": ");
   AppendEscaped(out, text);
-  if (feed) out.push_back('\n');
-  out.push_back('\n');
+  out.append(ending).push_back('\n');
 }
 
 // The one logger. A test's sink is called on the logging thread, under the
