@@ -28,6 +28,10 @@ inline constexpr std::chrono::milliseconds kAcceptBackoffLimit{1000};
 // loop: under a burst of connects a device's session (and its 30 s job
 // period) begins when it connected, not after every other device's set-up.
 inline constexpr int kAcceptBatch = 256;
+// ... but for no longer than this: the devices already served wait for
+// whatever one pass of the event loop does, and during a storm of connects
+// every listener's batch is part of each pass.
+inline constexpr std::chrono::microseconds kAcceptSlice{2000};
 
 // Values of isRun.
 inline constexpr int32_t kStop = 0;
