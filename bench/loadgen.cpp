@@ -403,8 +403,8 @@ int Capacity(const Args& a) {
     if (establishedN > 0 && !baseEst.Start(basePorts, establishedN)) baseFailures += establishedN;
     baseReady = BurstReady(basePorts, n, window, sources, establishedN > 0 ? &baseEst : nullptr,
                            baseFailures);
-    baseServed = SpreadOf(baseEst.latency());
     if (establishedN > 0) baseFailures += baseEst.Stop(5 * kSec);
+    baseServed = SpreadOf(baseEst.latency());
     usleep(500000);  // let the baseline close its side
   }
 
@@ -466,8 +466,8 @@ int Capacity(const Args& a) {
       allReady = now;
       atReady = ReadProc(pid);
       if (establishedN > 0) {
-        servedSpread = SpreadOf(served.latency());
         servedLost += served.Stop(5 * kSec);
+        servedSpread = SpreadOf(served.latency());
       }
       holding = true;
       for (auto& d : devices) lastConnected = std::max(lastConnected, d.connected);
@@ -1096,8 +1096,8 @@ StormRound Storm(const std::vector<int>& ports, long count, long parallel, long 
     });
   }
   r.seconds = Seconds(Now() - start);
-  r.established = std::move(served.latency());
   r.lost += served.Stop(5 * kSec);
+  r.established = std::move(served.latency());
   r.connectErrors += f.connectErrors;
   r.after = SettledProc(pid, r.before.ok ? r.before.fds : 0, 10 * kSec);
   return r;

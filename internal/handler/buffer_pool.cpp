@@ -50,6 +50,8 @@ class Pool {
     // session's set-up.
     char* base = port::MapPages(bytes);
     if (base == nullptr) throw std::bad_alloc();
+    mappings_.insert(std::upper_bound(mappings_.begin(), mappings_.end(), base, std::less<>()),
+                     base);
     for (std::size_t i = kBuffersPerMapping; i-- > 0;)
       cold_.push_back(base + i * kPooledBufferBytes);
   }
@@ -57,16 +59,21 @@ class Pool {
   // Hands the pages of the longest-free warm blocks back until `keep` are
   // left. Every discard makes the system flush the other processors' views of
   // the mapping, so the blocks go back in address order, each run of adjacent
-  // blocks in one call: blocks of sessions that ended together mostly lie
-  // side by side.
+  // blocks of one mapping in one call: blocks of sessions that ended together
+  // mostly lie side by side.
   void DiscardDownTo(std::size_t keep) {
     std::size_t count = warm_.size() - keep;
     std::vector<char*> blocks(warm_.begin(), warm_.begin() + static_cast<std::ptrdiff_t>(count));
     warm_.erase(warm_.begin(), warm_.begin() + static_cast<std::ptrdiff_t>(count));
     std::sort(blocks.begin(), blocks.end(), std::less<>());
+    auto startsMapping = [this](char* block) {
+      return std::binary_search(mappings_.begin(), mappings_.end(), block, std::less<>());
+    };
     for (std::size_t i = 0; i < blocks.size();) {
       std::size_t j = i + 1;
-      while (j < blocks.size() && blocks[j] == blocks[j - 1] + kPooledBufferBytes) ++j;
+      while (j < blocks.size() && blocks[j] == blocks[j - 1] + kPooledBufferBytes &&
+             !startsMapping(blocks[j]))
+        ++j;
       port::DiscardPages(blocks[i], (j - i) * kPooledBufferBytes);
       i = j;
     }
@@ -76,6 +83,9 @@ class Pool {
   std::mutex mutex_;
   std::vector<char*> warm_;  // resident, ready for reuse; the longest free first
   std::vector<char*> cold_;  // fresh from a mapping, or pages given back
+  // Where each mapping begins, in address order: a run of blocks handed back
+  // at once never spans two mappings, which may happen to lie side by side.
+  std::vector<char*> mappings_;
 };
 
 Pool& ThePool() {

@@ -103,15 +103,11 @@ asio::awaitable<void> StratumServer::acceptLoop() {
       continue;
     }
     backoff = kAcceptBackoffFirst;
-    auto sliceEnd = std::chrono::steady_clock::now() + kAcceptSlice;
     co_await serve(std::move(conn));
-    // Connections that queued up meanwhile are taken at once, within the
-    // slice; the listener is non-blocking, so this never waits. A shortage
-    // met here is logged and left to the next async_accept, which backs off
-    // if it persists.
-    for (int i = 0;
-         i < kAcceptBatch && isRun.load() == kRun && std::chrono::steady_clock::now() < sliceEnd;
-         ++i) {
+    // Connections that queued up meanwhile are taken at once; the listener
+    // is non-blocking, so this never waits. A shortage met here is logged and
+    // left to the next async_accept, which backs off if it persists.
+    for (int i = 0; i < kAcceptBatch && isRun.load() == kRun; ++i) {
       tcp::socket more = listener->accept(ec);
       if (ec) {
         if (ec != asio::error::would_block && ec != asio::error::try_again) {
