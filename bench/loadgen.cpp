@@ -4,12 +4,23 @@
 //
 //   varnel_loadgen capacity   --ports 9000,9001,9002,9003 --devices N [--hold S]
 //                             [--sources K] [--window W] [--server-pid PID]
+//                             [--established E] [--baseline-ports 9100,...]
 //   varnel_loadgen throughput --port P --baseline-port B [--conns C] [--depth D]
 //                             [--seconds T] [--rounds R] [--label L]
 //   varnel_loadgen churn      --port P --baseline-port B [--parallel K] [--seconds T]
 //                             [--rounds R] [--server-pid PID] [--baseline-pid PID] [--label L]
 //   varnel_loadgen saturation --port P --workers W --devices N [--server-pid PID]
+//   varnel_loadgen storm      --ports P0,.. --baseline-ports B0,.. [--connections N]
+//                             [--parallel K] [--established E] [--fresh-every-ms M]
+//                             [--rounds R] [--sources K] [--server-pid PID]
+//                             [--baseline-pid PID] [--label L]
 //
+// Capacity, with --established, keeps E devices submitting through the burst
+// and times their replies; with --baseline-ports it first runs the same burst
+// against the baseline and prints the ready time beside it. Storm keeps E
+// established devices submitting while N connections connect and close at
+// once (every other one after half a line), and a fresh device sets up every
+// M ms; the server and the baseline alternate round by round.
 // Throughput and churn measure the server and the baseline alternately, round
 // by round, and print each figure beside the baseline's as a ratio.
 // The exit status is 0 when every request was answered and nothing was lost,
@@ -156,6 +167,218 @@ ProcSample SettledProc(int pid, long fds, int64_t limit) {
   return ReadProc(pid);
 }
 
+// ---- established devices: served throughout another scenario ----
+
+// A few devices that are set up before a burst or a storm and then each keep
+// one mining.submit in flight (a new one per reply) for as long as it runs.
+// Their own epoll set is itself watched by the scenario's set (Watch), and
+// the scenario also polls it every few events it handles, so that their
+// replies are timed when they arrive rather than after a whole batch of the
+// scenario's own work.
+class Established {
+ public:
+  // Opens `count` devices on `ports` (round robin) and waits until all are
+  // set up; false when one of them could not be.
+  bool Start(const std::vector<int>& ports, long count) {
+    devices_.resize(static_cast<size_t>(count));
+    nextId_.assign(static_cast<size_t>(count), 100);
+    sentAt_.assign(static_cast<size_t>(count), 0);
+    long ready = 0;
+    for (long i = 0; i < count; ++i) {
+      if (!Open(devices_[i], loop_, static_cast<uint32_t>(i),
+                ports[static_cast<size_t>(i) % ports.size()], htonl(INADDR_LOOPBACK), f_))
+        return false;
+    }
+    int64_t until = Now() + 10 * kSec;
+    while (ready < count && Now() < until && f_.Total() == 0) {
+      loop_.Poll(5, [&](uint64_t tag, uint32_t events) {
+        uint32_t slot = static_cast<uint32_t>(tag);
+        Device& d = devices_[slot];
+        if (d.conn.fd < 0) return;
+        if (d.stage == Stage::kConnecting) {
+          if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && !Connected(d, loop_, slot, f_))
+            Fail(slot, false);
+          return;
+        }
+        bool bad = false;
+        bool alive = d.conn.Read([&](std::string_view text) {
+          if (d.stage != Stage::kReady &&
+              Opening(d, loop_, slot, 1000000 + static_cast<long>(slot), Classify(text), bad))
+            ++ready;
+        });
+        if (!alive || bad) Fail(slot, bad);
+      });
+    }
+    if (ready < count) return false;
+    int64_t now = Now();
+    for (long i = 0; i < count; ++i) Submit(static_cast<uint32_t>(i), now);
+    return f_.Total() == 0;
+  }
+
+  // Lets `outer` report when any of these devices has something to read.
+  void Watch(Loop& outer, uint64_t tag) { outer.Add(loop_.fd(), EPOLLIN, tag); }
+
+  // Handles what has arrived, without waiting.
+  void Poll() {
+    loop_.Poll(0, [&](uint64_t tag, uint32_t events) {
+      uint32_t slot = static_cast<uint32_t>(tag);
+      Device& d = devices_[slot];
+      if (d.conn.fd < 0) return;
+      if ((events & EPOLLOUT) && !d.conn.Flush(loop_, slot)) return Fail(slot, false);
+      int64_t at = Now();
+      bool answered = false, bad = false;
+      bool alive = d.conn.Read([&](std::string_view text) {
+        Line l = Classify(text);
+        if (l.kind == Kind::kNotify) return;
+        if (l.kind != Kind::kReply || l.idNull || !sentAt_[slot] || l.id != nextId_[slot] - 1 ||
+            !l.granted) {
+          bad = true;
+          return;
+        }
+        latency_.push_back(at - sentAt_[slot]);
+        sentAt_[slot] = 0;
+        answered = true;
+      });
+      if (!alive || bad) return Fail(slot, bad);
+      if (answered && !stopping_) Submit(slot, at);
+    });
+  }
+
+  // Stops sending, waits up to `limit` for the replies in flight, closes the
+  // devices; returns how many requests went unanswered or wrong.
+  long Stop(int64_t limit) {
+    stopping_ = true;
+    int64_t until = Now() + limit;
+    while (InFlight() > 0 && Now() < until) {
+      usleep(1000);
+      Poll();
+    }
+    long lost = InFlight() + f_.Total();
+    for (auto& d : devices_) d.conn.Close();
+    return lost;
+  }
+
+  // The reply latencies so far (ns); Clear starts a new measurement.
+  std::vector<int64_t>& latency() { return latency_; }
+  void Clear() { latency_.clear(); }
+
+ private:
+  long InFlight() const {
+    long n = 0;
+    for (size_t i = 0; i < devices_.size(); ++i) n += devices_[i].conn.fd >= 0 && sentAt_[i] != 0;
+    return n;
+  }
+
+  void Submit(uint32_t slot, int64_t now) {
+    Device& d = devices_[slot];
+    if (d.conn.fd < 0) return;
+    batch_.clear();
+    AppendSubmit(batch_, nextId_[slot]++);
+    sentAt_[slot] = now;
+    if (!d.conn.Write(loop_, slot, batch_)) Fail(slot, false);
+  }
+
+  void Fail(uint32_t slot, bool bad) {
+    Device& d = devices_[slot];
+    if (d.conn.fd < 0) return;
+    ++(bad ? f_.protocolErrors : f_.closedByServer);
+    if (sentAt_[slot]) ++f_.unanswered;
+    sentAt_[slot] = 0;
+    d.conn.Close();
+    d.stage = Stage::kDone;
+  }
+
+  Loop loop_;
+  Faults f_;
+  std::vector<Device> devices_;
+  std::vector<long long> nextId_;
+  std::vector<int64_t> sentAt_;  // when the submit in flight was sent; 0: none
+  std::vector<int64_t> latency_;
+  std::string batch_;
+  bool stopping_ = false;
+};
+
+// p50 / p99 / max of `v` in ms (0 when empty).
+struct Spread {
+  double p50 = 0, p99 = 0, max = 0;
+  long count = 0;
+};
+Spread SpreadOf(std::vector<int64_t> v) {
+  Spread s;
+  s.count = static_cast<long>(v.size());
+  if (v.empty()) return s;
+  s.max = Millis(*std::max_element(v.begin(), v.end()));
+  s.p99 = Millis(Quantile(v, 0.99));
+  s.p50 = Millis(Quantile(v, 0.50));
+  return s;
+}
+
+// Connects `n` devices over `ports` (round robin, `window` connects open at a
+// time) and waits until each has subscribed and authorized, while `served`
+// (when set) is polled; returns the seconds until all were ready, and counts
+// the failures. The devices are closed on return.
+double BurstReady(const std::vector<int>& ports, long n, long window, int sources,
+                  Established* served, long& failures) {
+  constexpr uint64_t kServedTag = ~0ull;
+  std::vector<Device> devices(static_cast<size_t>(n));
+  Loop loop;
+  Faults f;
+  if (served) served->Watch(loop, kServedTag);
+  long opened = 0, ready = 0, done = 0, handled = 0;
+  const int64_t start = Now(), limit = start + 120 * kSec;
+  auto finish = [&](uint32_t slot, bool isReady) {
+    Device& d = devices[slot];
+    if (isReady) {
+      ++ready;
+      d.stage = Stage::kReady;
+      return;
+    }
+    ++f.closedByServer;
+    ++done;
+    d.conn.Close();
+    d.stage = Stage::kDone;
+  };
+  while (ready + done < n && Now() < limit) {
+    while (opened < n && opened - done - ready < window) {
+      uint32_t slot = static_cast<uint32_t>(opened);
+      int port = ports[static_cast<size_t>(opened) % ports.size()];
+      if (!Open(devices[slot], loop, slot, port,
+                SourceAddress(static_cast<int>(opened / ports.size()), sources), f))
+        ++done;
+      ++opened;
+    }
+    if (served) served->Poll();
+    loop.Poll(5, [&](uint64_t tag, uint32_t events) {
+      if (served && ++handled % 32 == 0) served->Poll();
+      if (tag == kServedTag) {
+        if (served) served->Poll();
+        return;
+      }
+      uint32_t slot = static_cast<uint32_t>(tag);
+      Device& d = devices[slot];
+      if (d.conn.fd < 0 || d.conn.generation != static_cast<uint32_t>(tag >> 32)) return;
+      if (d.stage == Stage::kReady || d.stage == Stage::kDone) return;
+      if (d.stage == Stage::kConnecting) {
+        if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && !Connected(d, loop, slot, f))
+          finish(slot, false);
+        return;
+      }
+      if ((events & EPOLLOUT) && !d.conn.Flush(loop, slot)) return finish(slot, false);
+      bool bad = false, isReady = false;
+      bool alive = d.conn.Read([&](std::string_view text) {
+        if (!isReady && Opening(d, loop, slot, static_cast<long>(slot), Classify(text), bad))
+          isReady = true;
+      });
+      if (isReady) return finish(slot, true);
+      if (!alive || bad) finish(slot, false);
+    });
+  }
+  double seconds = Seconds(Now() - start);
+  failures = f.Total() + (n - ready - done);
+  for (auto& d : devices) d.conn.Close();
+  return seconds;
+}
+
 // ---- capacity ----
 
 int Capacity(const Args& a) {
@@ -167,6 +390,23 @@ int Capacity(const Args& a) {
   const int64_t readyLimit = Int(a, "ready-timeout", 120) * kSec;
   int sources = static_cast<int>(Int(a, "sources", 0));
   if (sources <= 0) sources = SourcesFor(n, static_cast<int>(ports.size()));
+  const long establishedN = Int(a, "established", 0);
+  const std::vector<int> basePorts = Ports(Text(a, "baseline-ports", ""));
+
+  // The same burst against the baseline first, for the ready time's ratio
+  // and its established devices' replies.
+  double baseReady = 0;
+  long baseFailures = 0;
+  Spread baseServed;
+  if (!basePorts.empty()) {
+    Established baseEst;
+    if (establishedN > 0 && !baseEst.Start(basePorts, establishedN)) baseFailures += establishedN;
+    baseReady = BurstReady(basePorts, n, window, sources, establishedN > 0 ? &baseEst : nullptr,
+                           baseFailures);
+    if (establishedN > 0) baseFailures += baseEst.Stop(5 * kSec);
+    baseServed = SpreadOf(baseEst.latency());
+    usleep(500000);  // let the baseline close its side
+  }
 
   struct Held {
     int notifies = 0;
@@ -181,6 +421,17 @@ int Capacity(const Args& a) {
   long extraNotifies = 0;
   Faults f;
   Loop loop;
+
+  // Devices already served while the burst connects.
+  Established served;
+  constexpr uint64_t kServedTag = ~0ull;
+  long servedLost = 0;
+  if (establishedN > 0) {
+    if (!served.Start(ports, establishedN)) servedLost += establishedN;
+    served.Watch(loop, kServedTag);
+  }
+  Spread servedSpread;
+  long handled = 0;
 
   ProcSample before = ReadProc(pid);
   const int64_t start = Now();
@@ -214,6 +465,10 @@ int Capacity(const Args& a) {
     if (!holding && opened == n && ready + done >= n) {
       allReady = now;
       atReady = ReadProc(pid);
+      if (establishedN > 0) {
+        servedLost += served.Stop(5 * kSec);
+        servedSpread = SpreadOf(served.latency());
+      }
       holding = true;
       for (auto& d : devices) lastConnected = std::max(lastConnected, d.connected);
       holdEnd = lastConnected + hold;
@@ -237,7 +492,13 @@ int Capacity(const Args& a) {
       settleAt = 0;
     }
     if (holding && now >= holdEnd) break;
+    if (!holding && establishedN > 0) served.Poll();
     loop.Poll(holding ? 20 : 5, [&](uint64_t tag, uint32_t events) {
+      if (!holding && establishedN > 0 && ++handled % 32 == 0) served.Poll();
+      if (tag == kServedTag) {
+        if (!holding) served.Poll();
+        return;
+      }
       uint32_t slot = static_cast<uint32_t>(tag);
       Device& d = devices[slot];
       if (d.conn.fd < 0 || d.conn.generation != static_cast<uint32_t>(tag >> 32)) return;
@@ -318,7 +579,7 @@ int Capacity(const Args& a) {
                        : 0;
   double rampCpu = before.ok && atReady.ok ? atReady.cpuSeconds - before.cpuSeconds : 0;
   double back = before.ok && after.ok ? 100.0 * (after.rssKiB - before.rssKiB) / before.rssKiB : 0;
-  long lost = f.Total() + missing + extraNotifies;
+  long lost = f.Total() + missing + extraNotifies + servedLost + baseFailures;
 
   std::printf(
       "RESULT scenario=capacity devices=%ld ready=%ld failures=%ld sources=%d ready_s=%.3f "
@@ -329,12 +590,17 @@ int Capacity(const Args& a) {
       "start_lag_p50_ms=%.1f start_lag_p99_ms=%.1f start_lag_max_ms=%.1f "
       "rss_before_kib=%ld rss_ready_kib=%ld rss_end_kib=%ld rss_after_kib=%ld "
       "rss_per_device_kib=%.2f rss_after_vs_before_pct=%.1f cpu_ramp_s=%.2f "
-      "cpu_idle_pct=%.2f errors=%s\n",
+      "cpu_idle_pct=%.2f established=%ld est_p50_ms=%.2f est_p99_ms=%.2f est_max_ms=%.2f "
+      "est_replies=%ld est_lost=%ld baseline_ready_s=%.3f ready_vs_baseline=%.2f "
+      "baseline_failures=%ld baseline_est_p50_ms=%.2f baseline_est_p99_ms=%.2f "
+      "baseline_est_max_ms=%.2f errors=%s\n",
       n, ready, f.Total(), sources, Seconds(allReady - start), Seconds(end - allReady), received,
       expected, missing, extraNotifies, onTime, allLateness.size(), p50[0], p99[0], mx[0], mn[0],
       p50[1], p99[1], mx[1], mn[1], p50[2], p99[2], mx[2], p50[3], p99[3], mx[3], before.rssKiB,
-      atReady.rssKiB, atEnd.rssKiB, after.rssKiB, rssPer, back, rampCpu, idleCpu,
-      f.Errnos().c_str());
+      atReady.rssKiB, atEnd.rssKiB, after.rssKiB, rssPer, back, rampCpu, idleCpu, establishedN,
+      servedSpread.p50, servedSpread.p99, servedSpread.max, servedSpread.count, servedLost,
+      baseReady, baseReady > 0 ? Seconds(allReady - start) / baseReady : 0, baseFailures,
+      baseServed.p50, baseServed.p99, baseServed.max, f.Errnos().c_str());
   std::printf("capacity: %ld devices on %zu ports from %d source address(es)\n", n, ports.size(),
               sources);
   std::printf(
@@ -342,6 +608,21 @@ int Capacity(const Args& a) {
       "unanswered %ld)\n",
       ready, Seconds(allReady - start), f.Total(), f.connectErrors, f.protocolErrors,
       f.closedByServer, f.unanswered);
+  if (baseReady > 0) {
+    std::printf("  baseline         %ld in %.2f s, failures %ld; program / baseline %.2f\n", n,
+                baseReady, baseFailures, Seconds(allReady - start) / baseReady);
+  }
+  if (establishedN > 0) {
+    std::printf(
+        "  established      %ld devices, one submit in flight each, during the burst: reply "
+        "p50 %.2f p99 %.2f max %.2f ms (%ld replies, %ld lost)\n",
+        establishedN, servedSpread.p50, servedSpread.p99, servedSpread.max, servedSpread.count,
+        servedLost);
+    if (baseReady > 0) {
+      std::printf("    against the baseline's burst: p50 %.2f p99 %.2f max %.2f ms (%ld replies)\n",
+                  baseServed.p50, baseServed.p99, baseServed.max, baseServed.count);
+    }
+  }
   std::printf("  notifies         %ld of %ld due, missing %ld, within 100 ms %ld/%zu\n", received,
               expected, missing, onTime, allLateness.size());
   std::printf("  lateness (ms)    %8s %8s %8s %8s\n", "p50", "p99", "max", "min");
@@ -675,6 +956,230 @@ int ChurnScenario(const Args& a) {
   return failures[0] + failures[1] == 0 && sessions[0] > 0 ? 0 : 1;
 }
 
+// ---- storm ----
+
+struct StormRound {
+  long connections = 0;  // connected and closed
+  long halfLines = 0;    // of which sent half a line first
+  long stalled = 0;      // not connected within the limit (dropped SYN, full backlog)
+  long connectErrors = 0;
+  double seconds = 0;
+  std::vector<int64_t> established;  // reply latencies of the established devices
+  std::vector<int64_t> fresh;        // connect() to a fresh device's last opening reply
+  long lost = 0;                     // established or fresh requests unanswered or wrong
+  ProcSample before, after;
+};
+
+// While `count` connections connect and close as fast as they can (`parallel`
+// connects open at a time; every other one sends half a subscribe line
+// before it closes), `established` devices keep one submit in flight each and
+// a fresh device connects and sets up every `freshEvery`.
+StormRound Storm(const std::vector<int>& ports, long count, long parallel, long established,
+                 int64_t freshEvery, int sources, int pid) {
+  StormRound r;
+  r.before = ReadProc(pid);
+  Established served;
+  if (!served.Start(ports, established)) {
+    std::fprintf(stderr, "storm: the established devices could not be set up\n");
+    r.lost += established;
+    return r;
+  }
+  constexpr uint64_t kServedTag = ~0ull;
+  constexpr uint32_t kFreshBit = 1u << 31;
+  Loop loop;
+  served.Watch(loop, kServedTag);
+  Faults f;
+  std::vector<Device> slots(static_cast<size_t>(parallel));
+  std::vector<Device> fresh(64);
+  std::vector<bool> freshBusy(fresh.size(), false);
+  const std::string half = SubscribeLine(1).substr(0, SubscribeLine(1).size() / 2);
+  const int64_t stallLimit = 5 * kSec;
+  long started = 0, finished = 0, active = 0, freshOpened = 0, freshActive = 0;
+  const int64_t start = Now();
+  int64_t nextFresh = start + freshEvery;
+
+  auto begin = [&](uint32_t slot) {
+    while (started < count) {
+      long k = started++;
+      int port = ports[static_cast<size_t>(k) % ports.size()];
+      if (Open(slots[slot], loop, slot, port,
+               SourceAddress(static_cast<int>(k / static_cast<long>(ports.size())), sources), f)) {
+        ++active;
+        return;
+      }
+      ++finished;  // counted in connectErrors
+    }
+  };
+  auto end = [&](uint32_t slot) {
+    slots[slot].conn.Close();
+    slots[slot].stage = Stage::kDone;
+    --active;
+    ++finished;
+    begin(slot);
+  };
+  auto freshDone = [&](uint32_t k, bool ok) {
+    if (!ok) ++r.lost;
+    fresh[k].conn.Close();
+    fresh[k].stage = Stage::kDone;
+    freshBusy[k] = false;
+    --freshActive;
+  };
+
+  for (long i = 0; i < parallel && started < count; ++i) begin(static_cast<uint32_t>(i));
+  long handled = 0;
+  while (active > 0 || freshActive > 0) {
+    int64_t now = Now();
+    if (active > 0 && now >= nextFresh) {
+      nextFresh += freshEvery;
+      for (uint32_t k = 0; k < fresh.size(); ++k) {
+        if (freshBusy[k]) continue;
+        int port = ports[static_cast<size_t>(freshOpened++) % ports.size()];
+        if (Open(fresh[k], loop, kFreshBit | k, port, htonl(INADDR_LOOPBACK), f)) {
+          freshBusy[k] = true;
+          ++freshActive;
+        } else {
+          ++r.lost;
+        }
+        break;
+      }
+    }
+    for (uint32_t k = 0; k < fresh.size(); ++k) {
+      if (freshBusy[k] && now - fresh[k].called > 10 * kSec) freshDone(k, false);
+    }
+    for (uint32_t s = 0; s < slots.size(); ++s) {
+      if (slots[s].stage == Stage::kConnecting && now - slots[s].called > stallLimit) {
+        ++r.stalled;
+        end(s);
+      }
+    }
+    served.Poll();
+    loop.Poll(1, [&](uint64_t tag, uint32_t events) {
+      if (++handled % 32 == 0) served.Poll();
+      if (tag == kServedTag) return served.Poll();
+      uint32_t slot = static_cast<uint32_t>(tag);
+      if (slot & kFreshBit) {
+        uint32_t k = slot & ~kFreshBit;
+        Device& d = fresh[k];
+        if (d.conn.fd < 0 || d.conn.generation != static_cast<uint32_t>(tag >> 32)) return;
+        if (d.stage == Stage::kConnecting) {
+          if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && !Connected(d, loop, slot, f))
+            freshDone(k, false);
+          return;
+        }
+        if ((events & EPOLLOUT) && !d.conn.Flush(loop, slot)) return freshDone(k, false);
+        bool bad = false, ready = false;
+        int64_t at = Now();
+        bool alive = d.conn.Read([&](std::string_view text) {
+          if (!ready && Opening(d, loop, slot, 2000000 + k, Classify(text), bad)) ready = true;
+        });
+        if (ready) {
+          r.fresh.push_back(at - d.called);
+          return freshDone(k, true);
+        }
+        if (!alive || bad) freshDone(k, false);
+        return;
+      }
+      Device& d = slots[slot];
+      if (d.conn.fd < 0 || d.conn.generation != static_cast<uint32_t>(tag >> 32)) return;
+      if (d.stage != Stage::kConnecting) return;
+      if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
+      if (SocketError(d.conn.fd) != 0) {
+        ++r.connectErrors;
+        return end(slot);
+      }
+      if (r.connections % 2) {
+        ++r.halfLines;
+        (void)send(d.conn.fd, half.data(), half.size(), MSG_NOSIGNAL);
+      }
+      ++r.connections;
+      end(slot);
+    });
+  }
+  r.seconds = Seconds(Now() - start);
+  r.lost += served.Stop(5 * kSec);
+  r.established = std::move(served.latency());
+  r.connectErrors += f.connectErrors;
+  r.after = SettledProc(pid, r.before.ok ? r.before.fds : 0, 10 * kSec);
+  return r;
+}
+
+int StormScenario(const Args& a) {
+  const std::vector<int> ports = Ports(Text(a, "ports", "9000,9001,9002,9003"));
+  const std::vector<int> basePorts = Ports(Text(a, "baseline-ports", "9100,9101,9102,9103"));
+  const long count = Int(a, "connections", 20000);
+  const long parallel = Int(a, "parallel", 256);
+  const long established = Int(a, "established", 4);
+  const int64_t freshEvery = Int(a, "fresh-every-ms", 50) * kMs;
+  const long rounds = Int(a, "rounds", 2);
+  const int sources = static_cast<int>(Int(a, "sources", 8));
+  const std::string label = Text(a, "label", "server");
+  const int pids[2] = {static_cast<int>(Int(a, "server-pid", 0)),
+                       static_cast<int>(Int(a, "baseline-pid", 0))};
+  std::printf(
+      "storm %s: %ld connect-and-close connections (%ld connecting at a time, every other one "
+      "sends half a line), %ld established devices with one submit in flight each, a fresh "
+      "device every %.0f ms; %ld rounds\n",
+      label.c_str(), count, parallel, established, Millis(freshEvery), rounds);
+  std::vector<int64_t> est[2], fr[2];
+  double rate[2] = {0, 0}, worst[2] = {0, 0}, best[2] = {1e9, 1e9};
+  long lost[2] = {0, 0}, stalled[2] = {0, 0}, errors[2] = {0, 0};
+  double cpu[2] = {0, 0};
+  long rssAfter = 0, rssBefore = 0;
+  for (long i = 0; i < rounds; ++i) {
+    for (int which = 0; which < 2; ++which) {
+      StormRound r = Storm(which ? basePorts : ports, count, parallel, established, freshEvery,
+                           sources, pids[which]);
+      Spread e = SpreadOf(r.established), fs = SpreadOf(r.fresh);
+      double perS = r.seconds > 0 ? r.connections / r.seconds : 0;
+      double used = r.before.ok && r.after.ok ? r.after.cpuSeconds - r.before.cpuSeconds : 0;
+      std::printf(
+          "  round %ld %-8s %7.0f conn/s  established p50 %6.2f p99 %7.2f max %7.2f ms (%ld "
+          "replies)  fresh p50 %6.1f max %6.1f ms (%ld)  stalled %ld  lost %ld\n",
+          i + 1, which ? "baseline" : "server", perS, e.p50, e.p99, e.max, e.count, fs.p50, fs.max,
+          fs.count, r.stalled, r.lost);
+      est[which].insert(est[which].end(), r.established.begin(), r.established.end());
+      fr[which].insert(fr[which].end(), r.fresh.begin(), r.fresh.end());
+      rate[which] += perS / static_cast<double>(rounds);
+      worst[which] = std::max(worst[which], e.max);
+      best[which] = std::min(best[which], e.max);
+      lost[which] += r.lost;
+      stalled[which] += r.stalled;
+      errors[which] += r.connectErrors;
+      cpu[which] += used;
+      if (which == 0 && r.after.ok) {
+        if (!rssBefore) rssBefore = r.before.rssKiB;
+        rssAfter = r.after.rssKiB;
+      }
+    }
+  }
+  Spread e[2] = {SpreadOf(est[0]), SpreadOf(est[1])};
+  Spread fs[2] = {SpreadOf(fr[0]), SpreadOf(fr[1])};
+  std::printf(
+      "RESULT scenario=storm label=%s connections=%ld parallel=%ld established=%ld rounds=%ld "
+      "conn_per_s=%.0f baseline_conn_per_s=%.0f est_p50_ms=%.2f est_p99_ms=%.2f est_max_ms=%.2f "
+      "est_max_best_ms=%.2f est_replies=%ld baseline_est_p50_ms=%.2f baseline_est_p99_ms=%.2f "
+      "baseline_est_max_ms=%.2f fresh_p50_ms=%.1f fresh_max_ms=%.1f fresh=%ld "
+      "baseline_fresh_p50_ms=%.1f baseline_fresh_max_ms=%.1f stalled=%ld baseline_stalled=%ld "
+      "connect_errors=%ld lost=%ld baseline_lost=%ld cpu_s=%.2f baseline_cpu_s=%.2f "
+      "rss_before_kib=%ld rss_after_kib=%ld\n",
+      label.c_str(), count, parallel, established, rounds, rate[0], rate[1], e[0].p50, e[0].p99,
+      e[0].max, best[0], e[0].count, e[1].p50, e[1].p99, e[1].max, fs[0].p50, fs[0].max,
+      fs[0].count, fs[1].p50, fs[1].max, stalled[0], stalled[1], errors[0] + errors[1], lost[0],
+      lost[1], cpu[0], cpu[1], rssBefore, rssAfter);
+  std::printf("  %-10s %9s %10s %10s %10s %11s %11s %8s %6s\n", "", "conn/s", "est p50", "est p99",
+              "est max", "fresh p50", "fresh max", "stalled", "lost");
+  for (int k = 0; k < 2; ++k) {
+    std::printf("  %-10s %9.0f %10.2f %10.2f %10.2f %11.1f %11.1f %8ld %6ld\n",
+                k ? "baseline" : label.c_str(), rate[k], e[k].p50, e[k].p99, e[k].max, fs[k].p50,
+                fs[k].max, stalled[k], lost[k]);
+  }
+  std::printf(
+      "  (ms; established: reply to a submit; fresh: connect() to the last opening reply)\n");
+  // Storm connections carry no request: a stalled or refused one is shown,
+  // never failed; an established or fresh device's unanswered request is.
+  return lost[0] + lost[1] == 0 && e[0].count > 0 ? 0 : 1;
+}
+
 // ---- saturation ----
 
 int Saturation(const Args& a) {
@@ -782,7 +1287,7 @@ int Saturation(const Args& a) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s capacity|throughput|churn|saturation [--key value ...]\n",
+    std::fprintf(stderr, "usage: %s capacity|throughput|churn|saturation|storm [--key value ...]\n",
                  argv[0]);
     return 2;
   }
@@ -809,6 +1314,7 @@ int main(int argc, char** argv) {
   if (scenario == "throughput") return bench::Throughput(args);
   if (scenario == "churn") return bench::ChurnScenario(args);
   if (scenario == "saturation") return bench::Saturation(args);
+  if (scenario == "storm") return bench::StormScenario(args);
   std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
   return 2;
 }

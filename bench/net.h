@@ -100,6 +100,7 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
+  int fd() const { return ep_; }
   void Add(int fd, uint32_t events, uint64_t tag) { Ctl(EPOLL_CTL_ADD, fd, events, tag); }
   void Mod(int fd, uint32_t events, uint64_t tag) { Ctl(EPOLL_CTL_MOD, fd, events, tag); }
 

@@ -2,7 +2,7 @@
 # Runs every bench scenario against a server under test and the baseline.
 #
 #   bench/run.sh [--build DIR] [--target program|headless] [--small]
-#                [--out DIR] [--server-log FILE]
+#                [--out DIR] [--server-log FILE] [--only SCENARIO]
 #
 #   --build DIR     build directory holding varnel and bench/ (default: build)
 #   --target        program: the real program DIR/varnel under Xvfb, on the
@@ -11,13 +11,15 @@
 #   --small         the form CI runs: 2,000 devices, short rounds
 #   --out DIR       where the figures and logs go (default: a new /tmp dir)
 #   --server-log F  the server's standard error (default: OUT/server.log)
+#   --only S        runs only the scenario S (capacity, storm, throughput,
+#                   churn or saturation), for a measurement of one figure
 #
 # The servers and Xvfb are started here and ended on exit, by their pids.
 # Exit status: 0 when every scenario answered every request and lost nothing.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-build=build target="" small=0 out="" serverLog=""
+build=build target="" small=0 out="" serverLog="" only=""
 while (($#)); do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -25,6 +27,7 @@ while (($#)); do
     --small) small=1; shift ;;
     --out) out=$2; shift 2 ;;
     --server-log) serverLog=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -94,10 +97,11 @@ for p in $((ports + 3)) $((basePorts + 3)) $((satPorts + 3)); do waitListen $p |
 sleep 2  # the pool's 30000 workers start before the listeners; let the process settle
 
 if ((small)); then
-  devices=2000 hold=31 tpSeconds=2 rounds=1 churnSeconds=2
+  devices=2000 hold=31 tpSeconds=2 rounds=1 churnSeconds=2 stormConns=2000 stormRounds=1
 else
-  devices=19500 hold=70 tpSeconds=10 rounds=3 churnSeconds=10
+  devices=19500 hold=70 tpSeconds=10 rounds=3 churnSeconds=10 stormConns=20000 stormRounds=2
 fi
+established=4  # devices served throughout the burst and the storm, one per coin
 
 {
   echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')   host: $(nproc) cores, $(uname -r)"
@@ -108,6 +112,7 @@ fi
 status=0
 run() {
   local name=$1; shift
+  [ -z "$only" ] || [ "${name%% *}" = "$only" ] || return 0
   echo "== $name" | tee -a "$out/figures.txt"
   "$bin/varnel_loadgen" "$@" | tee -a "$out/figures.txt"
   local rc=${PIPESTATUS[0]}
@@ -115,7 +120,11 @@ run() {
 }
 
 all="$ports,$((ports + 1)),$((ports + 2)),$((ports + 3))"
-run capacity capacity --ports "$all" --devices $devices --hold $hold --server-pid $serverPid
+baseAll="$basePorts,$((basePorts + 1)),$((basePorts + 2)),$((basePorts + 3))"
+run capacity capacity --ports "$all" --devices $devices --hold $hold --server-pid $serverPid \
+  --established $established --baseline-ports "$baseAll"
+run storm storm --ports "$all" --baseline-ports "$baseAll" --connections $stormConns \
+  --established $established --rounds $stormRounds --server-pid $serverPid --baseline-pid $basePid
 for coin in ltc:1 btc:0; do
   name=${coin%%:*} off=${coin##*:}
   run "throughput $name" throughput --port $((ports + off)) --baseline-port $((basePorts + off)) \

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth openbox wmctrl x11-utils imagemagick
   iproute2
+  linux-perf
   desktop-file-utils python3
   clang libclang-rt-14-dev llvm
   g++-mingw-w64-x86-64-posix wine wine64 nsis

@@ -10,8 +10,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <climits>
+#include <cstring>
 #include <thread>
+#include <vector>
 
+#include "internal/handler/buffer_pool.h"
 #include "internal/handler/coins.h"
 #include "internal/handler/line_reader.h"
 #include "test_support.h"
@@ -311,6 +314,37 @@ TEST_F(LineWriterTest, MessageTheKernelCannotTakeAtOnceIsFinishedWhole) {
     ASSERT_TRUE(done->ok());
   }
   EXPECT_FALSE(done.has_value()) << "the kernel never refused a message";
+}
+
+// Free buffers beyond the reserve give their pages back in runs of adjacent
+// blocks: a run must never reach into a block still in use, and a block
+// that gave its pages back must work as a fresh one.
+TEST(BufferPoolTest, HandingPagesBackSparesBuffersInUseAndBlocksStayUsable) {
+  constexpr std::size_t kCount = 2 * kWarmBuffersMost;
+  std::vector<PooledBuffer> buffers;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    buffers.push_back(AcquireBuffer());
+    std::memset(buffers.back().get(), static_cast<int>(i % 251), kPooledBufferBytes);
+  }
+  // In the first half every other one goes back, between blocks in use; in
+  // the second half all do, side by side.
+  auto kept = [&](std::size_t i) { return i < kCount / 2 && i % 2 == 1; };
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (!kept(i)) buffers[i].reset();
+  }
+  TrimBuffers();
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (!kept(i)) continue;
+    const char* block = buffers[i].get();
+    char want = static_cast<char>(i % 251);
+    ASSERT_TRUE(block[0] == want && block[kPooledBufferBytes - 1] == want) << "buffer " << i;
+  }
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (kept(i)) continue;
+    buffers[i] = AcquireBuffer();
+    std::memset(buffers[i].get(), 7, kPooledBufferBytes);
+    EXPECT_EQ(buffers[i].get()[kPooledBufferBytes - 1], 7);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/handler/buffer_pool.h"
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -31,13 +33,13 @@ class Pool {
 
   void Release(char* block) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (warm_.size() < kWarmBuffers) {
-      warm_.push_back(block);
-      return;
-    }
-    // The block's page goes back to the system.
-    port::DiscardPages(block, kPooledBufferBytes);
-    cold_.push_back(block);
+    warm_.push_back(block);
+    if (warm_.size() > kWarmBuffersMost) DiscardDownTo(kWarmBuffers);
+  }
+
+  void Trim() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (warm_.size() > kWarmBuffers) DiscardDownTo(kWarmBuffers);
   }
 
  private:
@@ -48,13 +50,42 @@ class Pool {
     // session's set-up.
     char* base = port::MapPages(bytes);
     if (base == nullptr) throw std::bad_alloc();
+    mappings_.insert(std::upper_bound(mappings_.begin(), mappings_.end(), base, std::less<>()),
+                     base);
     for (std::size_t i = kBuffersPerMapping; i-- > 0;)
       cold_.push_back(base + i * kPooledBufferBytes);
   }
 
+  // Hands the pages of the longest-free warm blocks back until `keep` are
+  // left. Every discard makes the system flush the other processors' views of
+  // the mapping, so the blocks go back in address order, each run of adjacent
+  // blocks of one mapping in one call: blocks of sessions that ended together
+  // mostly lie side by side.
+  void DiscardDownTo(std::size_t keep) {
+    std::size_t count = warm_.size() - keep;
+    std::vector<char*> blocks(warm_.begin(), warm_.begin() + static_cast<std::ptrdiff_t>(count));
+    warm_.erase(warm_.begin(), warm_.begin() + static_cast<std::ptrdiff_t>(count));
+    std::sort(blocks.begin(), blocks.end(), std::less<>());
+    auto startsMapping = [this](char* block) {
+      return std::binary_search(mappings_.begin(), mappings_.end(), block, std::less<>());
+    };
+    for (std::size_t i = 0; i < blocks.size();) {
+      std::size_t j = i + 1;
+      while (j < blocks.size() && blocks[j] == blocks[j - 1] + kPooledBufferBytes &&
+             !startsMapping(blocks[j]))
+        ++j;
+      port::DiscardPages(blocks[i], (j - i) * kPooledBufferBytes);
+      i = j;
+    }
+    cold_.insert(cold_.end(), blocks.rbegin(), blocks.rend());
+  }
+
   std::mutex mutex_;
-  std::vector<char*> warm_;  // resident, ready for reuse
+  std::vector<char*> warm_;  // resident, ready for reuse; the longest free first
   std::vector<char*> cold_;  // fresh from a mapping, or pages given back
+  // Where each mapping begins, in address order: a run of blocks handed back
+  // at once never spans two mappings, which may happen to lie side by side.
+  std::vector<char*> mappings_;
 };
 
 Pool& ThePool() {
@@ -69,11 +100,13 @@ Pool& ThePool() {
 // Under AddressSanitizer buffers come from the heap, where overflows are seen.
 PooledBuffer AcquireBuffer() { return PooledBuffer(new char[kPooledBufferBytes]); }
 void BufferReturn::operator()(char* block) const { delete[] block; }
+void TrimBuffers() {}
 #else
 PooledBuffer AcquireBuffer() { return PooledBuffer(ThePool().Acquire()); }
 void BufferReturn::operator()(char* block) const {
   if (block != nullptr) ThePool().Release(block);
 }
+void TrimBuffers() { ThePool().Trim(); }
 #endif
 
 }  // namespace varnel::handler

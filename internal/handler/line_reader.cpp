@@ -62,7 +62,7 @@ asio::awaitable<Status> LineReader::ReadLine(std::string_view& line) {
   }
 }
 
-LineWriter::LineWriter(asio::ip::tcp::socket& socket) : socket_(socket), buffer_(AcquireBuffer()) {
+LineWriter::LineWriter(asio::ip::tcp::socket& socket) : socket_(socket) {
   // Flush writes straight away and waits only for what the kernel does not
   // take at once.
   boost::system::error_code ignored;
@@ -78,10 +78,11 @@ asio::awaitable<Status> LineWriter::WriteLine(std::string_view message) {
   }
   // Messages are far shorter than the buffer; a longer one goes out in
   // buffer-sized pieces.
+  char* buffer = Buffer();
   std::size_t used = 0;
   auto put = [&](std::string_view part) -> std::string_view {
     std::size_t n = std::min(part.size(), kWriteBufferBytes - used);
-    std::memcpy(buffer_.get() + used, part.data(), n);
+    std::memcpy(buffer + used, part.data(), n);
     used += n;
     return part.substr(n);
   };
@@ -112,11 +113,17 @@ std::optional<Status> LineWriter::TryWriteLine(std::string_view message) {
   if (!error_.ok()) return error_;
   if (written == total) return Status::OK();
   std::size_t rest = total - written;
-  if (written < message.size()) std::memcpy(buffer_.get(), message.data() + written, rest - 1);
-  buffer_.get()[rest - 1] = kLineFeed;
+  char* buffer = Buffer();
+  if (written < message.size()) std::memcpy(buffer, message.data() + written, rest - 1);
+  buffer[rest - 1] = kLineFeed;
   pendingFrom_ = 0;
   pendingTo_ = rest;
   return std::nullopt;
+}
+
+char* LineWriter::Buffer() {
+  if (!buffer_) buffer_ = AcquireBuffer();
+  return buffer_.get();
 }
 
 std::size_t LineWriter::WriteNow(std::span<const asio::const_buffer> parts) {

@@ -2,8 +2,10 @@
 // The reader hands out one line at a time, line feed included; a line longer
 // than its buffer is still read whole, up to kMaxLineBytes. The writer sends
 // one whole message and its line feed per call, at once; what the kernel does
-// not take goes through its buffer. Once a write has failed, it keeps that
-// error and every later write fails at once with it. Both refer to a socket owned by the session.
+// not take goes through its buffer, which it takes from the pool only then:
+// most sessions never need it. Once a write has failed, it keeps that error
+// and every later write fails at once with it. Both refer to a socket owned
+// by the session.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -77,9 +79,11 @@ class LineWriter {
   // Writes `parts` without waiting; returns how many bytes went out. A
   // failure is kept as the writer's error.
   std::size_t WriteNow(std::span<const asio::const_buffer> parts);
+  // The write buffer, taken from the pool on first use.
+  char* Buffer();
 
   asio::ip::tcp::socket& socket_;
-  PooledBuffer buffer_;
+  PooledBuffer buffer_;  // empty until a write needs it
   Status error_;
   // The unsent rest of a message that TryWriteLine could not finish.
   std::size_t pendingFrom_ = 0;

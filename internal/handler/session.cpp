@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/base/log.h"
+#include "internal/handler/buffer_pool.h"
 #include "internal/handler/line_reader.h"
 #include "internal/port/allocator.h"
 #include "internal/wire/request.h"
@@ -41,6 +42,7 @@ class SessionCount {
     bool halved = peak_ - live_ >= kTrimAfterSessionsEnded && live_ * 2 <= peak_;
     bool allGone = live_ == 0 && endedSinceTrim_ >= kTrimWhenAllGone;
     if (halved || allGone) {
+      TrimBuffers();
       port::ReleaseFreeMemory();
       peak_ = live_;
       endedSinceTrim_ = 0;
