@@ -316,6 +316,7 @@ TEST_F(HostileDevice, ConnectAndCloseStormLeavesNoSessionBehind) {
   // worker, and the pool would run dry before the storm is over.
   const int storm = static_cast<int>(kWorkers) + 500;
   int before = Pool::Get().counts.made.load();
+  LogSince log;
   for (int i = 0; i < storm; ++i) {
     Client device(ports[i % 4]);
     ASSERT_TRUE(device.connected()) << i;
@@ -334,7 +335,18 @@ TEST_F(HostileDevice, ConnectAndCloseStormLeavesNoSessionBehind) {
         break;
     }
   }
-  EXPECT_TRUE(Pool::Get().WaitQuiet(before + storm, 120s));
+  // Every connection became a session that has ended, or (on Windows, for
+  // one reset before it was accepted) a failed accept that was logged.
+  Counts& counts = Pool::Get().counts;
+  auto accounted = [&] {
+    return counts.made.load() - before + log.Count("do accept connect failed") >= storm;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!accounted() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(accounted()) << counts.made.load() - before << " sessions";
+  EXPECT_TRUE(Pool::Get().WaitQuiet(counts.made.load(), 120s));
 }
 
 // A device that pipelines a mix of requests in odd-sized pieces; it holds
