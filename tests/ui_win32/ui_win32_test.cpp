@@ -3,8 +3,12 @@
 // draw with, and the two ways the window and the event loop end (a close
 // request, and the end of the user's session). Runs under Wine on a virtual
 // display (run.sh), or on Windows.
+
+// Winsock first, as Asio (through cmd/window.h) needs it before windows.h.
+#include <winsock2.h>
+// Then windows.h, and what needs it.
 #include <windows.h>
-// After windows.h, which it needs.
+// The Common Controls need windows.h before them.
 #include <commctrl.h>
 #include <gtest/gtest.h>
 

@@ -7,6 +7,10 @@
 //   window_probe close   waits for it likewise and posts it WM_CLOSE, the
 //                        request a window manager's close button makes
 //
+// menus is -1 where the system does not let another process look into a
+// window's menu (Wine keeps menus per process); the window's own test checks
+// that the menu bar is empty.
+//
 // Exit status: 0 when the window was found, 1 when it was not, 2 for a wrong
 // command line.
 #include <windows.h>
