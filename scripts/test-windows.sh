@@ -26,15 +26,15 @@ if [ "${1:-}" != --on-display ]; then
   dir=${1:-build-windows}
   bash scripts/setup.sh
   bash scripts/build-windows.sh "$dir"
-  # The devices are played by the Linux load generator.
-  loadgen=${VARNEL_LOADGEN:-build/bench/varnel_loadgen}
-  if [ ! -x "$loadgen" ]; then
+  # The devices are played by the Linux load generator: VARNEL_LOADGEN, or
+  # the one of the Linux build in build/ (made here when missing).
+  loadgen=${VARNEL_LOADGEN:-}
+  if [ -z "$loadgen" ]; then
     [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build build --target varnel_loadgen
-    loadgen=build/bench/varnel_loadgen
+    loadgen=$root/build/bench/varnel_loadgen
   fi
-  exec bash scripts/with-xvfb.sh --wm bash "$0" --on-display "$(cd "$dir" && pwd)" \
-    "$root/$loadgen"
+  exec bash scripts/with-xvfb.sh --wm bash "$0" --on-display "$(cd "$dir" && pwd)" "$loadgen"
 fi
 
 dir=$2
