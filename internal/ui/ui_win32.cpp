@@ -42,8 +42,6 @@ constexpr int kColumnTextMargin = 16;
 
 constexpr wchar_t kWindowClass[] = L"VarnelWindow";
 constexpr wchar_t kToolkitClass[] = L"VarnelToolkit";
-// The property that leads from a control's window to its record.
-constexpr wchar_t kControlProp[] = L"VarnelControl";
 // Posted to the toolkit's window for each piece of work QueueMain was given.
 constexpr UINT kRunQueued = WM_APP + 1;
 
@@ -229,7 +227,8 @@ void ChildControl::Make(Window* top, DWORD exStyle, const wchar_t* cls, const wc
   hwnd = CreateWindowExW(exStyle, cls, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, top->hwnd,
                          nullptr, Instance(), nullptr);
   if (hwnd == nullptr) return;
-  SetPropW(hwnd, kControlProp, this);
+  // The record, for the notifications the window passes on to it.
+  SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   SetFont(top->font);
 }
 
@@ -411,6 +410,9 @@ class Table : public ChildControl {
   }
 
   LRESULT Notify(NMHDR* n) override {
+    // Typing in the table looks for a row starting with the text typed; no
+    // row is ever chosen, so none is found.
+    if (n->code == LVN_ODFINDITEMW) return -1;
     if (n->code != LVN_GETDISPINFOW) return 0;
     LVITEMW& item = reinterpret_cast<NMLVDISPINFOW*>(n)->item;
     if ((item.mask & LVIF_STATE) != 0) item.state = 0;
@@ -532,7 +534,8 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       break;
     case WM_NOTIFY: {
       auto* n = reinterpret_cast<NMHDR*>(lParam);
-      if (auto* c = static_cast<Control*>(GetPropW(n->hwndFrom, kControlProp))) {
+      // Only the toolkit's own controls are the window's children.
+      if (auto* c = reinterpret_cast<Control*>(GetWindowLongPtrW(n->hwndFrom, GWLP_USERDATA))) {
         return c->Notify(n);
       }
       break;
