@@ -29,6 +29,7 @@ START = 90
 WAIT = 60
 PERIOD = 30
 DEVICES = 2000
+HOLD = PERIOD + 11
 ENTRY = re.compile(r"^[\w.-]+\.cpp:\d+: ")
 PROBE_LINE = re.compile(
     r"^title=(.*) client=(\d+)x(\d+) menu=([01]) menus=(-?\d+) dpi=(\d+)$")
@@ -165,9 +166,13 @@ class RunTest(WindowsProgramCase):
 
         # Many devices at once over the four ports: each subscribes,
         # authorizes and is held past its first job; none may go unanswered.
+        # The hold ends well after the last first job is due, and before any
+        # second one is: under Wine a session begins up to seconds after its
+        # connect, and a job that is due but still on its way at the end
+        # would count as missing.
         ports = ",".join(str(p) for p in PORTS.values())
         run = subprocess.run([LOADGEN, "capacity", "--ports", ports, "--devices", str(DEVICES),
-                              "--hold", str(PERIOD + 1)],
+                              "--hold", str(HOLD)],
                              capture_output=True, text=True, timeout=300)
         result = next((l for l in run.stdout.splitlines() if l.startswith("RESULT")), "")
         print("  %d devices: %s" % (DEVICES, result), flush=True)
