@@ -4,9 +4,7 @@
 // while their jobs are pushed. One job server with listeners for all four
 // coins on free loopback ports serves every case; after each case a fresh
 // device on every port must still be served.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +12,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <future>
 #include <map>
 #include <memory>
@@ -290,11 +292,7 @@ TEST_F(HostileDevice, ResetMidLineEndsTheSessionQuietly) {
 
 TEST_F(HostileDevice, ThousandsOfSilentConnectionsAreAllServed) {
   // Two descriptors per connection in this process (device and session).
-  rlimit files{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
-  int count = static_cast<int>(std::min<rlim_t>(2000, (files.rlim_cur - 512) / 2));
+  int count = static_cast<int>(std::min<int64_t>(2000, (testing::OpenFileRoom() - 512) / 2));
   ASSERT_GT(count, 100);
 
   auto slow = Pool::Get().Ports(1s);
@@ -318,6 +316,7 @@ TEST_F(HostileDevice, ConnectAndCloseStormLeavesNoSessionBehind) {
   // worker, and the pool would run dry before the storm is over.
   const int storm = static_cast<int>(kWorkers) + 500;
   int before = Pool::Get().counts.made.load();
+  LogSince log;
   for (int i = 0; i < storm; ++i) {
     Client device(ports[i % 4]);
     ASSERT_TRUE(device.connected()) << i;
@@ -336,14 +335,27 @@ TEST_F(HostileDevice, ConnectAndCloseStormLeavesNoSessionBehind) {
         break;
     }
   }
-  EXPECT_TRUE(Pool::Get().WaitQuiet(before + storm, 120s));
+  // Every connection became a session that has ended, or (on Windows, for
+  // one reset before it was accepted) a failed accept that was logged.
+  Counts& counts = Pool::Get().counts;
+  auto accounted = [&] {
+    return counts.made.load() - before + log.Count("do accept connect failed") >= storm;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!accounted() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(accounted()) << counts.made.load() - before << " sessions";
+  EXPECT_TRUE(Pool::Get().WaitQuiet(counts.made.load(), 120s));
 }
 
 // A device that pipelines a mix of requests in odd-sized pieces; it holds
 // back the second half of its requests until a job has reached it, so that
 // replies and jobs interleave.
 struct Pipeliner {
-  int fd = -1;
+  std::unique_ptr<asio::ip::tcp::socket> socket;
+  // Cancelled when the first job arrives, which lets the second half go.
+  std::unique_ptr<asio::steady_timer> jobSeen;
   const handler::Profile* coin = nullptr;
   std::string script;
   size_t sent = 0;
@@ -381,18 +393,17 @@ struct Pipeliner {
 TEST_F(HostileDevice, EveryRequestIsAnsweredInOrderAmongTheJobs) {
   auto fast = Pool::Get().Ports(20ms);
   std::mt19937 random(42);
+  asio::io_context io{1};
   std::vector<Pipeliner> devices(24);
   for (size_t d = 0; d < devices.size(); ++d) {
     Pipeliner& p = devices[d];
     size_t coin = d % 4;
     p.coin = Coins()[coin];
-    p.fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(fast[coin]);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(p.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::fcntl(p.fd, F_SETFL, ::fcntl(p.fd, F_GETFL) | O_NONBLOCK);
+    p.socket = std::make_unique<asio::ip::tcp::socket>(io);
+    p.jobSeen = std::make_unique<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    p.socket->connect({asio::ip::address_v4::loopback(), fast[coin]}, ec);
+    ASSERT_FALSE(ec) << ec.message();
     for (int n = 0; n < 400; ++n) {
       int64_t id = static_cast<int64_t>(d) * 1000 + n;
       switch (random() % 10) {
@@ -440,36 +451,50 @@ TEST_F(HostileDevice, EveryRequestIsAnsweredInOrderAmongTheJobs) {
     p.Add(Request(999999, "mining.submit"), "mining.submit", 999999);  // the last word
   }
 
-  while (!std::all_of(devices.begin(), devices.end(), [](auto& p) { return p.done(); })) {
-    std::vector<pollfd> polls;
-    for (auto& p : devices) {
-      short events = p.done() ? 0 : POLLIN;
-      if (p.mayWrite()) events |= POLLOUT;
-      polls.push_back({p.fd, events, 0});
-    }
-    ASSERT_GT(::poll(polls.data(), polls.size(), 60000), 0) << "the devices heard nothing";
-    for (size_t d = 0; d < devices.size(); ++d) {
-      Pipeliner& p = devices[d];
-      if (polls[d].revents & POLLOUT) {
-        size_t piece = std::min<size_t>(1 + random() % 300, p.script.size() - p.sent);
-        if (p.sent < p.half) piece = std::min(piece, p.half - p.sent);
-        ssize_t n = ::send(p.fd, p.script.data() + p.sent, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) p.sent += static_cast<size_t>(n);
+  // Each device writes its script in pieces of 1 to 300 bytes and reads
+  // until every reply has come; the devices run side by side on one loop.
+  auto write = [&random](Pipeliner& p) -> asio::awaitable<void> {
+    while (p.sent < p.script.size() && p.fault.empty()) {
+      boost::system::error_code ec;
+      if (!p.mayWrite()) {
+        co_await p.jobSeen->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
       }
-      if (polls[d].revents & (POLLIN | POLLHUP | POLLERR)) {
-        char buffer[16384];
-        ssize_t n = ::recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN)) p.fault = "connection lost";
-        if (n > 0) p.in.append(buffer, static_cast<size_t>(n));
-        p.Received(Notify(*p.coin));
-      }
+      size_t piece = std::min<size_t>(1 + random() % 300, p.script.size() - p.sent);
+      if (p.sent < p.half) piece = std::min(piece, p.half - p.sent);
+      co_await asio::async_write(*p.socket, asio::buffer(p.script.data() + p.sent, piece),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;  // the reader tells
+      p.sent += piece;
     }
+  };
+  size_t finished = 0;
+  auto read = [&](Pipeliner& p) -> asio::awaitable<void> {
+    char buffer[16384];
+    while (!p.done()) {
+      boost::system::error_code ec;
+      size_t n = co_await p.socket->async_read_some(asio::buffer(buffer),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        p.fault = "connection lost";
+        break;
+      }
+      p.in.append(buffer, n);
+      p.Received(Notify(*p.coin));
+      if (p.notifies > 0) p.jobSeen->cancel();
+    }
+    if (++finished == devices.size()) io.stop();
+  };
+  for (auto& p : devices) {
+    asio::co_spawn(io, write(p), asio::detached);
+    asio::co_spawn(io, read(p), asio::detached);
   }
+  io.run_for(120s);
+  ASSERT_EQ(finished, devices.size()) << "the devices were not all answered in time";
   for (auto& p : devices) {
     EXPECT_EQ(p.fault, "") << p.coin->coin;
     EXPECT_EQ(p.answered, p.expected.size()) << p.coin->coin;
     EXPECT_GT(p.notifies, 0) << p.coin->coin;
-    ::close(p.fd);
   }
 }
 

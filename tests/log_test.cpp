@@ -5,9 +5,12 @@
 #include "internal/base/log.h"
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +138,8 @@ TEST(Log, EveryByteValueIsKeptOrEscapedWherever) {
   }
 }
 
+#if !defined(_WIN32)
+// Linux only (fork).
 // The child logs from two threads and returns through exit, as the program
 // does: every entry must have been written when the pipe closes.
 TEST(Log, StandardErrorGetsEveryEntryWholeAndInOrderByExit) {
@@ -197,6 +202,7 @@ TEST(Log, StandardErrorGetsEveryEntryWholeAndInOrderByExit) {
   EXPECT_EQ(next[0], kEntries);
   EXPECT_EQ(next[1], kEntries);
 }
+#endif
 
 }  // namespace
 }  // namespace varnel

@@ -167,7 +167,9 @@ TEST(StratumServerTest, TakenPortReturnsTheListenErrorAndStaysStopped) {
   ASSERT_FALSE(run.ok());
   EXPECT_NE(run.message().find("0.0.0.0:" + std::to_string(port)), std::string::npos)
       << run.message();
-  EXPECT_NE(run.message().find("in use"), std::string::npos) << run.message();
+  // The system's own text for a taken address.
+  const std::string inUse = boost::system::error_code(asio::error::address_in_use).message();
+  EXPECT_NE(run.message().find(": " + inUse), std::string::npos) << run.message();
   EXPECT_EQ(listener->running(), kStop);
 }
 

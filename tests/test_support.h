@@ -3,22 +3,22 @@
 // loop runs on a thread of its own.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 
 #include "internal/base/log.h"
 #include "pkg/server/server.h"
@@ -78,27 +78,19 @@ class LogCapture {
   std::vector<std::string> entries_;
 };
 
-// A device: a blocking TCP client on loopback.
+// A device: a TCP client on loopback whose calls block, with timeouts. Its
+// waits run on an event loop of the calling thread (one for all the thread's
+// devices, each of which waits only inside its own calls), so the same code
+// serves every platform.
 class Client {
  public:
   explicit Client(uint16_t port, const std::string& host = "127.0.0.1") {
-    bool v6 = host.find(':') != std::string::npos;
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (v6) {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(port);
-      inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
-      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
+    boost::system::error_code ec;
+    boost::asio::ip::address address = boost::asio::ip::make_address(host, ec);
+    if (ec) return;
+    socket_.connect({address, port}, ec);
+    connected_ = !ec;
+    if (connected_) socket_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
   }
   ~Client() { Close(); }
   Client(const Client&) = delete;
@@ -107,11 +99,9 @@ class Client {
   bool connected() const { return connected_; }
 
   void Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
+    if (!socket_.is_open()) return;
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(data), ec);
   }
 
   // The next line, line feed included; empty when none came in time or the
@@ -147,39 +137,69 @@ class Client {
 
   // Ends the connection with a reset instead of an orderly close.
   void Reset() {
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    boost::system::error_code ec;
+    socket_.set_option(boost::asio::socket_base::linger(true, 0), ec);
     Close();
   }
 
   void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    boost::system::error_code ec;
+    socket_.close(ec);
   }
 
  private:
+  // Reads what arrives before the deadline; false when nothing did (or the
+  // connection has closed).
   bool Fill(std::chrono::steady_clock::time_point deadline) {
-    if (closed_ || fd_ < 0) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (closed_ || !socket_.is_open()) return false;
+    if (deadline <= std::chrono::steady_clock::now()) return false;
     char buffer[8192];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
+    std::optional<std::pair<boost::system::error_code, std::size_t>> got;
+    socket_.async_read_some(
+        boost::asio::buffer(buffer),
+        [&got](boost::system::error_code ec, std::size_t n) { got.emplace(ec, n); });
+    io_.restart();
+    io_.run_until(deadline);
+    if (!got) {
+      // Out of time: the read is cancelled, but bytes it took meanwhile
+      // still count.
+      socket_.cancel();
+      io_.restart();
+      io_.run();
     }
-    pending_.append(buffer, static_cast<size_t>(n));
-    return true;
+    auto [ec, n] = *got;
+    pending_.append(buffer, n);
+    if (n > 0) return true;
+    if (ec != boost::asio::error::operation_aborted) closed_ = true;
+    return false;
   }
 
-  int fd_ = -1;
+  static boost::asio::io_context& ThreadLoop() {
+    static thread_local boost::asio::io_context loop{1};
+    return loop;
+  }
+
+  boost::asio::io_context& io_ = ThreadLoop();
+  boost::asio::ip::tcp::socket socket_{io_};
   bool connected_ = false;
   bool closed_ = false;
   std::string pending_;
 };
+
+// How many descriptors this process may hold, after raising its soft limit
+// to the hard one. Windows has no such limit on sockets.
+inline int64_t OpenFileRoom() {
+#if defined(_WIN32)
+  return INT64_MAX;
+#else
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  getrlimit(RLIMIT_NOFILE, &files);
+  return files.rlim_cur == RLIM_INFINITY ? INT64_MAX : static_cast<int64_t>(files.rlim_cur);
+#endif
+}
 
 // A job server with one listener on a free loopback port, its event loop on a
 // thread of its own.

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The Windows program under Wine:
+#
+#   bash scripts/test-windows.sh [BUILD_DIR]     (default: build-windows)
+#
+# 1. cross-builds varnel.exe and its tests (scripts/build-windows.sh);
+# 2. on a virtual X display with a window manager (scripts/with-xvfb.sh --wm),
+#    with a Wine prefix of its own under BUILD_DIR (made once), runs every
+#    cross-built test program under Wine;
+# 3. runs varnel.exe itself under Wine (tests/windows_program_test.py): the
+#    four ports on 127.0.0.1 and ::1, the job after its period, the window,
+#    2,000 devices with nothing lost, a close request and the end of the
+#    session each ending it with status 0, and a port held by another
+#    program. This part holds /tmp/varnel-ports.lock.
+# The exit status is 0 only when all of it passed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+fail() {
+  echo "test-windows.sh: $*" >&2
+  exit 1
+}
+
+if [ "${1:-}" != --on-display ]; then
+  dir=${1:-build-windows}
+  bash scripts/setup.sh
+  bash scripts/build-windows.sh "$dir"
+  # The devices are played by the Linux load generator: VARNEL_LOADGEN, or
+  # the one of the Linux build in build/ (made here when missing).
+  loadgen=${VARNEL_LOADGEN:-}
+  if [ -z "$loadgen" ]; then
+    [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build build --target varnel_loadgen
+    loadgen=$root/build/bench/varnel_loadgen
+  fi
+  exec bash scripts/with-xvfb.sh --wm bash "$0" --on-display "$(cd "$dir" && pwd)" "$loadgen"
+fi
+
+dir=$2
+loadgen=$3
+export WINEPREFIX=$dir/wineprefix
+# No Mono or Gecko offers while the prefix is made, and none of Wine's own
+# messages (the wine32 hint among them) on the programs' standard error.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDEBUG=-all
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "== making the Wine prefix $WINEPREFIX"
+  timeout 300 wineboot --init || fail "wineboot --init failed or took over 300 s"
+  timeout 120 wineserver -w || fail "the Wine server did not end after making the prefix"
+fi
+
+# One Wine server for the whole stage, made to stay between programs, and
+# ended (with every Wine process of this prefix) on exit.
+wineserver -k 2>/dev/null || true
+timeout 60 wineserver -w || true
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+# Wine has started once its first program ran to its end; the first start
+# also brings up its services and the desktop process.
+timeout 120 wine cmd.exe /c exit 0 </dev/null >/dev/null ||
+  fail "Wine did not run a program within 120 s"
+
+status=0
+while IFS= read -r exe; do
+  name=${exe#"$dir"/}
+  start=$SECONDS
+  if timeout 900 wine "$exe" --gtest_brief=1 </dev/null; then
+    echo "== $name passed under Wine in $((SECONDS - start)) s"
+  else
+    echo "== $name FAILED under Wine (exit $?)"
+    status=1
+  fi
+done < <(find "$dir/tests" -name '*_test.exe' | sort)
+
+probe=$dir/tests/ui_win32/window_probe.exe
+[ -f "$probe" ] || fail "$probe was not built"
+start=$SECONDS
+if flock /tmp/varnel-ports.lock python3 tests/windows_program_test.py \
+  "$dir/varnel.exe" "$probe" "$loadgen"; then
+  echo "== varnel.exe passed under Wine in $((SECONDS - start)) s"
+else
+  echo "== varnel.exe FAILED under Wine"
+  status=1
+fi
+exit $status
