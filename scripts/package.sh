@@ -31,6 +31,10 @@ cp "$stage/varnel_${version}_amd64.deb" dist/
 if [ -f scripts/build-windows.sh ]; then
   echo "== Windows installer, version $version"
   bash scripts/build-windows.sh
+  # The .exe's version resource comes from the same project(VERSION).
+  exe_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-windows/CMakeCache.txt 2>/dev/null || true)
+  [ -z "$exe_version" ] || [ "$exe_version" = "$version" ] ||
+    { echo "package.sh: build-windows/ was configured for version $exe_version, not $version" >&2; exit 1; }
   makensis -V2 -DVERSION="$version" -DEXE="$root/build-windows/varnel.exe" \
     -DOUTFILE="$root/dist/varnel-$version-setup.exe" installer/varnel.nsi
 else

@@ -17,6 +17,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 work=$root/build-packages
 ports_lock=/tmp/varnel-ports.lock
+self=$root/scripts/test-packages.sh
 
 fail() {
   echo "test-packages.sh: FAIL: $*" >&2
@@ -102,7 +103,7 @@ deb_half() {
 
   echo "== Debian package: apt-get install ./$deb"
   trap 'apt-get purge -y -q varnel >/dev/null 2>&1 || true' EXIT
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -q \
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -q -o Dpkg::Use-Pty=0 \
     --no-install-recommends "./$deb"
   [ "$(dpkg-query -W -f='${Version}' varnel)" = "$v" ] || fail "the installed package is not version $v"
   local files
@@ -120,11 +121,11 @@ deb_half() {
 
   echo "== Debian package: /usr/bin/varnel on a virtual display"
   flock -o "$ports_lock" bash scripts/with-xvfb.sh --wm \
-    bash "$0" run-program "$work/deb-varnel.log" /usr/bin/varnel ||
+    bash "$self" run-program "$work/deb-varnel.log" /usr/bin/varnel ||
     fail "the installed program"
 
   echo "== Debian package: apt-get purge -y varnel"
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 purge -y -q varnel
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 purge -y -q -o Dpkg::Use-Pty=0 varnel
   trap - EXIT
   # A folder of the package may stay where another package owns it too.
   local left=()
@@ -211,7 +212,7 @@ EOF
   echo "firewall: the installer ran netsh $rule (Wine keeps no firewall rules, so the rule itself is not checked)"
 
   echo "== Windows installer: the installed program under Wine"
-  flock -o "$ports_lock" bash "$0" run-program "$work/wine-varnel.log" wine "$exe" ||
+  flock -o "$ports_lock" bash "$self" run-program "$work/wine-varnel.log" wine "$exe" ||
     fail "the installed program"
 
   echo "== Windows installer: uninstall.exe /S"
@@ -257,7 +258,7 @@ echo "Debian package checked in $((SECONDS - t)) s"
 
 if [ -f dist/varnel-"$v"-setup.exe ]; then
   t=$SECONDS
-  bash scripts/with-xvfb.sh --wm bash "$0" wine-half "$v" || fail "the Windows installer"
+  bash scripts/with-xvfb.sh --wm bash "$self" wine-half "$v" || fail "the Windows installer"
   echo "Windows installer checked in $((SECONDS - t)) s"
   echo "test-packages.sh: the Debian package and the Windows installer passed in $((SECONDS - start)) s"
 else
