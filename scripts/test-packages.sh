@@ -33,10 +33,10 @@ version() {
 check_window_and_btc() {
   local i
   for i in $(seq 300); do
-    wmctrl -l 2>/dev/null | grep -q ' Varnel$' && break
+    wmctrl -l 2>/dev/null | grep ' Varnel$' >/dev/null && break
     sleep 0.1
   done
-  wmctrl -l | grep -q ' Varnel$' || { echo "no window titled Varnel"; return 1; }
+  wmctrl -l | grep ' Varnel$' >/dev/null || { echo "no window titled Varnel"; return 1; }
   python3 - <<'EOF'
 import socket, sys, time
 SUBSCRIBE = b'{"id":7,"method":"mining.subscribe","params":["test/1.0"]}\n'
@@ -117,7 +117,7 @@ deb_half() {
   done
   desktop-file-validate /usr/share/applications/varnel.desktop || fail "desktop-file-validate"
   [ "$(man -w varnel)" = /usr/share/man/man1/varnel.1.gz ] || fail "man does not find varnel(1)"
-  MANWIDTH=80 man varnel 2>/dev/null | grep -q "varnel $v" || fail "varnel(1) does not name version $v"
+  MANWIDTH=80 man varnel 2>/dev/null | grep "varnel $v" >/dev/null || fail "varnel(1) does not name version $v"
 
   echo "== Debian package: /usr/bin/varnel on a virtual display"
   flock -o "$ports_lock" bash scripts/with-xvfb.sh --wm \
@@ -207,7 +207,7 @@ EOF
   echo "uninstall key: DisplayName, DisplayVersion $v, Publisher, DisplayIcon, EstimatedSize $(printf '%d' "$size") KiB, UninstallString, QuietUninstallString"
 
   local rule='advfirewall firewall add rule name="Varnel" dir=in action=allow program="C:\Program Files\Varnel\varnel.exe" protocol=TCP localport=9000-9003 profile=private enable=yes'
-  netsh_calls "$work/install.trace" | grep -qxF "\"C:\\windows\\system32\\netsh.exe\" $rule" ||
+  netsh_calls "$work/install.trace" | grep -xF "\"C:\\windows\\system32\\netsh.exe\" $rule" >/dev/null ||
     fail "the installer did not ask netsh for the firewall rule; it ran: $(netsh_calls "$work/install.trace")"
   echo "firewall: the installer ran netsh $rule (Wine keeps no firewall rules, so the rule itself is not checked)"
 
@@ -228,7 +228,7 @@ EOF
   [ ! -e "$dir" ] || fail "left after the uninstall: $(find "$dir")"
   [ ! -e "$lnk" ] || fail "left after the uninstall: the Start-menu shortcut"
   if wine reg query "$key" >/dev/null 2>&1; then fail "left after the uninstall: $key"; fi
-  netsh_calls "$work/uninstall.trace" | grep -qxF '"C:\windows\system32\netsh.exe" advfirewall firewall delete rule name="Varnel"' ||
+  netsh_calls "$work/uninstall.trace" | grep -xF '"C:\windows\system32\netsh.exe" advfirewall firewall delete rule name="Varnel"' >/dev/null ||
     fail "the uninstaller did not ask netsh to delete the firewall rule"
   echo "uninstalled: Program Files\\Varnel, the shortcut and the uninstall key are gone; netsh was asked to delete the rule"
 }
