@@ -2,14 +2,14 @@
 # Installs what is missing, builds everything and runs every test: the unit,
 # session and window tests, then each further stage whose script exists
 # (the Windows program under Wine, sanitizer builds, fuzzing, the small
-# benchmark).
+# benchmark, the packages).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
 ctest --test-dir build --output-on-failure
-for stage in scripts/test-windows.sh scripts/test-sanitizers.sh scripts/test-fuzz.sh scripts/test-bench.sh; do
+for stage in scripts/test-windows.sh scripts/test-sanitizers.sh scripts/test-fuzz.sh scripts/test-bench.sh scripts/test-packages.sh; do
   if [ -f "$stage" ]; then
     echo "== $stage"
     bash "$stage"
