@@ -21,16 +21,4 @@ bool IsResourceShortage(const boost::system::error_code& ec) {
   }
 }
 
-std::size_t WriteNow(boost::asio::ip::tcp::socket& socket,
-                     std::span<const boost::asio::const_buffer> parts,
-                     boost::system::error_code& ec) {
-  // One sendmsg(2) with the parts gathered.
-  std::size_t written = socket.write_some(parts, ec);
-  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-    ec = {};
-    return 0;
-  }
-  return ec ? 0 : written;
-}
-
 }  // namespace varnel::port

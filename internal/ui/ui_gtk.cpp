@@ -54,12 +54,6 @@ class Label : public Control {
   using Control::Control;
 };
 
-class TableValue {
- public:
-  explicit TableValue(std::string text) : text(std::move(text)) {}
-  std::string text;
-};
-
 class TableModel {
  public:
   TableModelHandler* handler;
@@ -227,12 +221,6 @@ Label* NewLabel(const std::string& text) {
   return new Label(label);
 }
 
-TableValue* NewTableValueString(const std::string& text) { return new TableValue(text); }
-
-const std::string& TableValueString(const TableValue* v) { return v->text; }
-
-void FreeTableValue(TableValue* v) { delete v; }
-
 TableModel* NewTableModel(TableModelHandler* h) {
   auto* m = new TableModel{h, gtk_list_store_new(1, G_TYPE_INT)};
   int n = h->NumRows(m);
@@ -275,7 +263,7 @@ void TableAppendTextColumn(Table* t, const std::string& name, int textModelColum
         int row = 0;
         gtk_tree_model_get(rows, iter, 0, &row, -1);
         TableValue* v = cell->model->handler->CellValue(cell->model, row, cell->column);
-        g_object_set(r, "text", v->text.c_str(), nullptr);
+        g_object_set(r, "text", TableValueString(v).c_str(), nullptr);
         FreeTableValue(v);
       },
       new Cell{t->model, textModelColumn}, [](gpointer p) { delete static_cast<Cell*>(p); });

@@ -330,12 +330,6 @@ class Label : public ChildControl {
   std::wstring text;
 };
 
-class TableValue {
- public:
-  explicit TableValue(std::string text) : text(std::move(text)) {}
-  std::string text;
-};
-
 class TableModel {
  public:
   explicit TableModel(TableModelHandler* handler) : handler(handler) {}
@@ -737,12 +731,6 @@ void BoxSetPadded(Box* b, bool padded) {
 }
 
 Label* NewLabel(const std::string& text) { return new Label(Wide(text)); }
-
-TableValue* NewTableValueString(const std::string& text) { return new TableValue(text); }
-
-const std::string& TableValueString(const TableValue* v) { return v->text; }
-
-void FreeTableValue(TableValue* v) { delete v; }
 
 TableModel* NewTableModel(TableModelHandler* h) { return new TableModel(h); }
 
