@@ -16,11 +16,8 @@
 #include <thread>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <sys/resource.h>
-#endif
-
 #include "internal/base/log.h"
+#include "internal/port/limits.h"
 #include "pkg/server/server.h"
 #include "pkg/server/stratum.h"
 
@@ -189,16 +186,8 @@ class Client {
 // How many descriptors this process may hold, after raising its soft limit
 // to the hard one. Windows has no such limit on sockets.
 inline int64_t OpenFileRoom() {
-#if defined(_WIN32)
-  return INT64_MAX;
-#else
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
-  getrlimit(RLIMIT_NOFILE, &files);
-  return files.rlim_cur == RLIM_INFINITY ? INT64_MAX : static_cast<int64_t>(files.rlim_cur);
-#endif
+  port::RaiseOpenFileLimit(0);
+  return port::OpenFileLimit();
 }
 
 // A job server with one listener on a free loopback port, its event loop on a

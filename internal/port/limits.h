@@ -20,4 +20,8 @@ inline constexpr int64_t kSpareDescriptors = 64;
 // no such limit) returns empty.
 std::string RaiseOpenFileLimit(int64_t devices);
 
+// How many descriptors the process may hold now; INT64_MAX where there is no
+// such limit.
+int64_t OpenFileLimit();
+
 }  // namespace varnel::port

@@ -1,6 +1,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "internal/port/limits.h"
 
@@ -25,6 +26,13 @@ std::string RaiseOpenFileLimit(int64_t devices) {
            " devices at once, not " + std::to_string(devices);
   }
   return {};
+}
+
+int64_t OpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(limit.rlim_cur);
 }
 
 }  // namespace varnel::port
