@@ -3,7 +3,11 @@
 // and the first port are arguments, so a small pool can be measured and the
 // bench can run beside a program that already holds 9000..9003.
 //
-//   varnel_bench_server [--workers N] [--port-base P]
+//   varnel_bench_server [--workers N] [--port-base P] [--session-loops L]
+//
+// L is the number of loops that serve sessions, the job server's included
+// (default: one per processor, as in the program); 1 serves them all on the
+// job server's own loop.
 //
 // Prints "listening <p0> <p1> <p2> <p3>" on standard output once every
 // listener accepts, then serves until killed. The log goes to standard error.
@@ -18,19 +22,24 @@
 #include "internal/base/log.h"
 #include "internal/handler/coins.h"
 #include "internal/port/limits.h"
+#include "pkg/server/event_loops.h"
 #include "pkg/server/server.h"
 #include "pkg/server/stratum.h"
 
 int main(int argc, char** argv) {
   int64_t workers = 30000;
   int64_t portBase = 9000;
+  int64_t sessionLoops = varnel::server::SessionLoopCount();
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--workers") == 0) {
       workers = std::atoll(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--port-base") == 0) {
       portBase = std::atoll(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--session-loops") == 0) {
+      sessionLoops = std::atoll(argv[i + 1]);
     } else {
-      std::fprintf(stderr, "usage: %s [--workers N] [--port-base P]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--workers N] [--port-base P] [--session-loops L]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -38,7 +47,9 @@ int main(int argc, char** argv) {
   varnel::port::RaiseOpenFileLimit(workers);
 
   boost::asio::io_context io(1);
-  auto server = varnel::server::NewServer(io.get_executor(), workers);
+  // Never destroyed: sessions may still hold sockets of these loops at exit.
+  auto* loops = new varnel::server::EventLoops(static_cast<int>(sessionLoops) - 1);
+  auto server = varnel::server::NewServer(io.get_executor(), workers, loops->executors());
   std::vector<std::unique_ptr<varnel::server::StratumServer>> listeners;
   int64_t port = portBase;
   for (const varnel::handler::Coin& coin : varnel::handler::kCoins) {
@@ -62,6 +73,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(portBase + 1), static_cast<long long>(portBase + 2),
               static_cast<long long>(portBase + 3));
   std::fflush(stdout);
+  loops->Start();
   io.run();
   return 0;
 }

@@ -13,13 +13,15 @@
 #   --server-log F  the server's standard error (default: OUT/server.log)
 #   --only S        runs only the scenario S (capacity, storm, throughput,
 #                   churn or saturation), for a measurement of one figure
+#   --server-args A further arguments of the headless server (with --target
+#                   headless), e.g. "--session-loops 1" for one event loop
 #
 # The servers and Xvfb are started here and ended on exit, by their pids.
 # Exit status: 0 when every scenario answered every request and lost nothing.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-build=build target="" small=0 out="" serverLog="" only=""
+build=build target="" small=0 out="" serverLog="" only="" serverArgs=""
 while (($#)); do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -28,6 +30,7 @@ while (($#)); do
     --out) out=$2; shift 2 ;;
     --server-log) serverLog=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
+    --server-args) serverArgs=$2; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -87,7 +90,7 @@ if [ "$target" = program ]; then
   serverPid=$!; pids+=("$serverPid")
   ports=9000
 else
-  "$bin/varnel_bench_server" --port-base $headPorts 2>"$serverLog" >/dev/null &
+  "$bin/varnel_bench_server" --port-base $headPorts $serverArgs 2>"$serverLog" >/dev/null &
   serverPid=$!; pids+=("$serverPid")
   ports=$headPorts
 fi

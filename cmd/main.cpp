@@ -15,6 +15,7 @@
 #include "internal/handler/coins.h"
 #include "internal/port/limits.h"
 #include "internal/ui/ui.h"
+#include "pkg/server/event_loops.h"
 #include "pkg/server/server.h"
 #include "pkg/server/stratum.h"
 
@@ -38,6 +39,8 @@ constexpr int64_t maxDevices = 30000;
 // process closes every listening socket and device connection.
 struct Service {
   boost::asio::io_context io{1};
+  // The devices' sessions run on `io` and on these: a loop per processor.
+  varnel::server::EventLoops sessionLoops{varnel::server::SessionLoopCount() - 1};
   std::unique_ptr<varnel::server::Server> ss;
   struct Listeners {
     std::unique_ptr<StratumServer> btcss, ltcss, dcrss, zecss;
@@ -62,19 +65,27 @@ bool makeListener(std::unique_ptr<StratumServer>& listener, varnel::server::Serv
   return true;
 }
 
-// Runs the event loop on a thread of its own for as long as this object
-// lives; the work guard keeps the loop running while it has nothing to do.
-class EventLoopThread {
+// Runs the job server's event loop on a thread of its own, and the session
+// loops on theirs, for as long as this object lives; the work guards keep the
+// loops running while they have nothing to do.
+class EventLoopThreads {
  public:
-  explicit EventLoopThread(boost::asio::io_context& io)
-      : io_(io), work_(boost::asio::make_work_guard(io)), thread_([&io] { io.run(); }) {}
-  ~EventLoopThread() {
+  EventLoopThreads(boost::asio::io_context& io, varnel::server::EventLoops& sessionLoops)
+      : io_(io),
+        sessionLoops_(sessionLoops),
+        work_(boost::asio::make_work_guard(io)),
+        thread_([&io] { io.run(); }) {
+    sessionLoops_.Start();
+  }
+  ~EventLoopThreads() {
     io_.stop();
     thread_.join();
+    sessionLoops_.Stop();
   }
 
  private:
   boost::asio::io_context& io_;
+  varnel::server::EventLoops& sessionLoops_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;
 };
@@ -89,7 +100,7 @@ int main() {
   // 2. The job server; its workers exist from now on.
   boost::asio::io_context& io = service->io;
   auto& ss = service->ss;
-  ss = varnel::server::NewServer(io.get_executor(), maxDevices);
+  ss = varnel::server::NewServer(io.get_executor(), maxDevices, service->sessionLoops.executors());
 
   // 3. One listener per coin, in start order.
   auto listeners = service->listeners.inStartOrder();
@@ -108,8 +119,8 @@ int main() {
     if (!st.ok()) Log(st.message());
   }
 
-  // Devices are served from here on, on the event loop's own thread.
-  EventLoopThread ioThread(io);
+  // Devices are served from here on, on the event loops' own threads.
+  EventLoopThreads loopThreads(io, service->sessionLoops);
 
   // 6. The window, on the main thread. Without a display there is nothing to
   // show and the program ends quietly.

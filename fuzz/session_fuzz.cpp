@@ -116,6 +116,23 @@ asio::awaitable<void> Receive(tcp::socket& device, std::string& output) {
   }
 }
 
+// Connects the device and accepts its connection. libFuzzer's timer signals
+// may interrupt either blocking call: an interrupted connect goes on in the
+// kernel and is waited out, an interrupted accept is made again.
+tcp::socket ConnectDevice(tcp::socket& device, tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  device.connect(acceptor.local_endpoint(), ec);
+  while (ec == asio::error::interrupted) device.wait(tcp::socket::wait_write, ec);
+  if (ec) throw boost::system::system_error(ec, "connect");
+  for (;;) {
+    tcp::socket conn = acceptor.accept(ec);
+    if (ec != asio::error::interrupted) {
+      if (ec) throw boost::system::system_error(ec, "accept");
+      return conn;
+    }
+  }
+}
+
 [[noreturn]] void Fail(const char* what, const std::string& line) {
   std::fprintf(stderr, "%s: %s\n", what, line.c_str());
   std::abort();
@@ -129,8 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
   tcp::socket device(h.io);
-  device.connect(h.acceptor.local_endpoint());
-  tcp::socket conn = h.acceptor.accept();
+  tcp::socket conn = ConnectDevice(device, h.acceptor);
   std::string output;
   bool ended = false;
   asio::co_spawn(h.io, RunSession(coin.maker(std::move(conn)), ended), asio::detached);

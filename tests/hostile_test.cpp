@@ -25,6 +25,7 @@
 #include "hostile_support.h"
 #include "internal/handler/line_reader.h"
 #include "internal/handler/session.h"
+#include "pkg/server/event_loops.h"
 #include "pkg/server/server.h"
 #include "pkg/server/stratum.h"
 
@@ -62,8 +63,8 @@ class Counted final : public server::Handler {
 };
 
 // The one job server of this test program, its event loop on a thread of its
-// own. It lives until the program ends, as in the real program; only the loop
-// is stopped at the end (see StopLoop).
+// own, and a further loop for sessions on another. It lives until the program ends, as in the real
+// program; only the loop is stopped at the end (see StopLoop).
 class Pool {
  public:
   static Pool& Get() {
@@ -112,6 +113,7 @@ class Pool {
     work_.reset();
     io_.stop();
     if (thread_.joinable()) thread_.join();
+    sessionLoops_.Stop();
   }
 
   testing::LogCapture log;
@@ -119,13 +121,18 @@ class Pool {
 
  private:
   Pool() {
-    server_ = server::NewServer(io_.get_executor(), kWorkers);
+    server_ = server::NewServer(io_.get_executor(), kWorkers, sessionLoops_.executors());
     server_->Run();
+    sessionLoops_.Start();
     thread_ = std::thread([this] { io_.run(); });
   }
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  // Sessions take turns between the job server's loop and this one, as in
+  // the program: these tests are where sessions meet the job server across
+  // threads.
+  server::EventLoops sessionLoops_{1};
   std::unique_ptr<server::Server> server_;
   std::vector<std::unique_ptr<server::StratumServer>> listeners_;
   std::map<int64_t, std::array<uint16_t, 4>> ports_;

@@ -57,7 +57,7 @@ class JobServerTest : public ::testing::Test {
   void DealInOrder(Server& s, std::vector<int> ids) {
     Spawn([this, &s, ids]() -> asio::awaitable<void> {
       for (int id : ids) {
-        Job job{std::make_unique<FakeHandler>(id, probe)};
+        Job job{std::make_unique<FakeHandler>(id, probe), {}};
         bool taken = co_await s.Deal(std::move(job));
         dealt += taken;
       }

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <climits>
 #include <cstring>
 #include <thread>
@@ -314,6 +315,42 @@ TEST_F(LineWriterTest, MessageTheKernelCannotTakeAtOnceIsFinishedWhole) {
     ASSERT_TRUE(done->ok());
   }
   EXPECT_FALSE(done.has_value()) << "the kernel never refused a message";
+}
+
+// Readers of one thread read into one shared buffer. What a read brings
+// beyond the line handed out (the next lines, the start of one) must be kept
+// by its own reader, whatever other readers of the thread read meanwhile.
+TEST_F(LineWriterTest, ReadersOfOneThreadKeepWhatTheirReadBroughtBeyondTheLine) {
+  asio::ip::tcp::socket otherClient{io};
+  otherClient.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket otherServer = acceptor.accept();
+  LineReader reader(server), other(otherServer);
+  auto next = [this](LineReader& r) {
+    auto read = asio::co_spawn(
+        io,
+        [&r]() -> asio::awaitable<std::string> {
+          std::string_view line;
+          Status st = co_await r.ReadLine(line);
+          co_return st.ok() ? std::string(line) : "error: " + st.message();
+        },
+        asio::use_future);
+    io.restart();
+    io.run_for(5s);
+    if (read.wait_for(0s) != std::future_status::ready) return std::string("no line");
+    return read.get();
+  };
+  asio::write(client, asio::buffer(std::string_view("a1\na2\r\npart")));
+  asio::write(otherClient, asio::buffer(std::string_view("b1\n")));
+  EXPECT_EQ(next(reader), "a1\n");
+  EXPECT_EQ(next(other), "b1\n");
+  EXPECT_EQ(next(reader), "a2\r\n");
+  asio::write(otherClient, asio::buffer(std::string_view("b2 is longer than the rest\n")));
+  EXPECT_EQ(next(other), "b2 is longer than the rest\n");
+  asio::write(client, asio::buffer(std::string_view("ial\nthen\n")));
+  EXPECT_EQ(next(reader), "partial\n");
+  EXPECT_EQ(next(reader), "then\n");
+  client.shutdown(asio::ip::tcp::socket::shutdown_send);
+  EXPECT_EQ(next(reader), "error: End of file");
 }
 
 // Free buffers beyond the reserve give their pages back in runs of adjacent

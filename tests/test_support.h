@@ -3,6 +3,7 @@
 // loop runs on a thread of its own.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +19,7 @@
 
 #include "internal/base/log.h"
 #include "internal/port/limits.h"
+#include "pkg/server/event_loops.h"
 #include "pkg/server/server.h"
 #include "pkg/server/stratum.h"
 
@@ -191,21 +193,38 @@ inline int64_t OpenFileRoom() {
 }
 
 // A job server with one listener on a free loopback port, its event loop on a
-// thread of its own.
+// thread of its own; as in the program, its sessions take turns between that
+// loop and a further one on a thread of its own.
+//
+// The harness goes only once every connection it accepted is gone (their
+// devices closed them), at most kQuietLimit later: a session still suspended
+// on the further loop holds a worker and work of the job server's loop, which
+// goes first (see sessionLoops_).
 class ServerHarness {
  public:
+  static constexpr std::chrono::seconds kQuietLimit{10};
+
   ServerHarness(int64_t workers, server::HandleMaker maker) {
-    ss_ = server::NewServer(io_.get_executor(), workers);
-    auto [listener, error] = server::NewStratumServer(ss_.get(), 0, std::move(maker));
+    ss_ = server::NewServer(io_.get_executor(), workers, sessionLoops_.executors());
+    auto counted = [this, maker = std::move(maker)](boost::asio::ip::tcp::socket conn) {
+      return std::make_unique<Counted>(maker(std::move(conn)), live_);
+    };
+    auto [listener, error] = server::NewStratumServer(ss_.get(), 0, std::move(counted));
     listener_ = std::move(listener);
     ss_->Run();
     status_ = listener_->Run();
+    sessionLoops_.Start();
     thread_ = std::thread([this] { io_.run(); });
   }
   ~ServerHarness() {
+    auto deadline = std::chrono::steady_clock::now() + kQuietLimit;
+    while (live_.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     work_.reset();
     io_.stop();
     thread_.join();
+    sessionLoops_.Stop();
     listener_.reset();
     ss_.reset();
   }
@@ -216,9 +235,32 @@ class ServerHarness {
   server::Server& jobServer() { return *ss_; }
 
  private:
+  // Counts the handlers alive: made for an accepted connection, gone when
+  // the session has ended or the job was dropped.
+  class Counted final : public server::Handler {
+   public:
+    Counted(std::unique_ptr<server::Handler> inner, std::atomic<int>& live)
+        : inner_(std::move(inner)), live_(live) {
+      ++live_;
+    }
+    ~Counted() override {
+      inner_.reset();
+      --live_;
+    }
+    boost::asio::awaitable<Status> Do() override { co_return co_await inner_->Do(); }
+
+   private:
+    std::unique_ptr<server::Handler> inner_;
+    std::atomic<int>& live_;
+  };
+
+  // Declared first, so destroyed last: the listener's pending accept on the
+  // job server's loop holds a socket of this loop.
+  server::EventLoops sessionLoops_{1};
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
       io_.get_executor()};
+  std::atomic<int> live_{0};
   std::unique_ptr<server::Server> ss_;
   std::unique_ptr<server::StratumServer> listener_;
   Status status_;

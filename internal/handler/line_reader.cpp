@@ -11,54 +11,83 @@
 
 namespace varnel::handler {
 
-LineReader::LineReader(asio::ip::tcp::socket& socket) : socket_(socket), buffer_(AcquireBuffer()) {}
+namespace {
+
+// The buffer every reader of a thread reads into. A line handed out from it
+// is used before its session next waits, so one per thread suffices.
+char* ThreadReadBuffer() {
+  alignas(64) static thread_local char buffer[kReadBufferBytes];
+  return buffer;
+}
+
+}  // namespace
+
+LineReader::LineReader(asio::ip::tcp::socket& socket) : socket_(socket) {
+  // Reads take what is there and wait only when nothing is.
+  boost::system::error_code ignored;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
+}
 
 bool LineReader::TryReadLine(std::string_view& line) {
   long_.clear();
+  if (begin_ == end_) return false;
   const char* begin = buffer_.get() + begin_;
   const void* feed = std::memchr(begin, '\n', end_ - begin_);
   if (feed == nullptr) return false;
-  // A buffered line is never longer than the buffer, so within the bound.
+  // A kept line is never longer than the buffer, so within the bound.
   std::size_t length = static_cast<const char*>(feed) - begin + 1;
   begin_ += length;
   line = std::string_view(begin, length);
   return true;
 }
 
+void LineReader::Keep(const char* bytes, std::size_t size) {
+  begin_ = end_ = 0;
+  if (size == 0) return;
+  if (!buffer_) buffer_ = AcquireBuffer();
+  std::memcpy(buffer_.get(), bytes, size);
+  end_ = size;
+}
+
+Status LineReader::Overflow() {
+  overflowed_ = true;
+  return Status::Error("received line longer than " + std::to_string(kMaxLineBytes) + " bytes");
+}
+
 asio::awaitable<Status> LineReader::ReadLine(std::string_view& line) {
   if (TryReadLine(line)) co_return Status::OK();
+  // What is kept holds no line feed: it begins the next line.
+  long_.append(buffer_.get() + begin_, end_ - begin_);
+  begin_ = end_ = 0;
+  if (long_.size() > kMaxLineBytes) co_return Overflow();
+  char* const read = ThreadReadBuffer();
   for (;;) {
-    const char* begin = buffer_.get() + begin_;
-    std::size_t available = end_ - begin_;
-    if (const void* feed = std::memchr(begin, '\n', available)) {
-      std::size_t length = static_cast<const char*>(feed) - begin + 1;
-      begin_ += length;
-      if (long_.empty()) {
-        line = std::string_view(begin, length);
-      } else {
-        long_.append(begin, length);
-        line = long_;
-      }
-      if (line.size() > kMaxLineBytes) {
-        overflowed_ = true;
-        co_return Status::Error("received line longer than " + std::to_string(kMaxLineBytes) +
-                                " bytes");
-      }
-      co_return Status::OK();
-    }
-    // No line feed in the buffer: keep what is there and read more.
-    long_.append(begin, available);
-    begin_ = end_ = 0;
-    if (long_.size() > kMaxLineBytes) {
-      overflowed_ = true;
-      co_return Status::Error("received line longer than " + std::to_string(kMaxLineBytes) +
-                              " bytes");
-    }
+    // Whatever is there, at once; a wait for the device only when nothing is.
     boost::system::error_code ec;
-    std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer_.get(), kReadBufferBytes),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = socket_.read_some(asio::buffer(read, kReadBufferBytes), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return Status::Error(ec.message());
+      continue;
+    }
     if (ec) co_return Status::Error(ec.message());
-    end_ = n;
+    const void* feed = std::memchr(read, '\n', n);
+    if (feed == nullptr) {
+      long_.append(read, n);
+      if (long_.size() > kMaxLineBytes) co_return Overflow();
+      continue;
+    }
+    std::size_t length = static_cast<const char*>(feed) - read + 1;
+    if (long_.empty()) {
+      line = std::string_view(read, length);
+    } else {
+      long_.append(read, length);
+      line = long_;
+    }
+    Keep(read + length, n - length);
+    if (line.size() > kMaxLineBytes) co_return Overflow();
+    co_return Status::OK();
   }
 }
 
@@ -66,7 +95,7 @@ LineWriter::LineWriter(asio::ip::tcp::socket& socket) : socket_(socket) {
   // Flush writes straight away and waits only for what the kernel does not
   // take at once.
   boost::system::error_code ignored;
-  socket_.non_blocking(true, ignored);
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
 }
 
 asio::awaitable<Status> LineWriter::WriteLine(std::string_view message) {

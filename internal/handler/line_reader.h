@@ -1,6 +1,11 @@
 // LineReader and LineWriter: the buffered halves of one device connection.
 // The reader hands out one line at a time, line feed included; a line longer
-// than its buffer is still read whole, up to kMaxLineBytes. The writer sends
+// than its buffer is still read whole, up to kMaxLineBytes. It reads into a
+// buffer shared by every reader of its thread, and keeps in a buffer of its
+// own (taken from the pool only then) just what is left after the line it
+// hands out: a device that sends a line and waits for the answer, the usual
+// case, never needs one, so that a session touches no page of its own to
+// read. The writer sends
 // one whole message and its line feed per call, at once; what the kernel does
 // not take goes through its buffer, which it takes from the pool only then:
 // most sessions never need it. Once a write has failed, it keeps that error
@@ -34,8 +39,11 @@ class LineReader {
   explicit LineReader(asio::ip::tcp::socket& socket);
 
   // Reads up to and including the next line feed. On success `line` views the
-  // line until the next call. Fails with the read's error (bytes without a line
-  // feed are then dropped) or when the line passes kMaxLineBytes.
+  // line until the next call or until the caller next waits, whichever comes
+  // first: it may lie in the thread's shared buffer, which the next read of
+  // any reader of the thread overwrites. Fails with the read's error (bytes
+  // without a line feed are then dropped) or when the line passes
+  // kMaxLineBytes.
   asio::awaitable<Status> ReadLine(std::string_view& line);
 
   // ReadLine without waiting: true with `line` set when a whole line is
@@ -47,11 +55,17 @@ class LineReader {
   bool overflowed() const { return overflowed_; }
 
  private:
+  // Keeps bytes read after the line being handed out, for the next calls.
+  void Keep(const char* bytes, std::size_t size);
+  Status Overflow();
+
   asio::ip::tcp::socket& socket_;
-  PooledBuffer buffer_;
-  std::size_t begin_ = 0;  // first unread byte
-  std::size_t end_ = 0;    // one past the last byte read
-  std::string long_;       // a line that did not fit the buffer, as far as read
+  PooledBuffer buffer_;    // empty until bytes must be kept
+  std::size_t begin_ = 0;  // first kept byte not yet handed out
+  std::size_t end_ = 0;    // one past the last kept byte
+  // A line begun in an earlier read, as far as read; or the line just handed
+  // out, when it was begun so.
+  std::string long_;
   bool overflowed_ = false;
 };
 

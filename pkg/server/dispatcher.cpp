@@ -35,6 +35,12 @@ asio::awaitable<void> dispatcher::dispatch() {
     auto next = co_await TakeEither(jobQueue, stopChan, &waiting);
     if (next.index == 0) {
       if (!next.first) break;  // the job queue was closed
+      // A worker idle in the pool means no hand-off task is waiting for one
+      // (it would have been given the worker at once), so the job takes it
+      // directly, in turn; only a job that must wait gets a task of its own.
+      if (auto idle = workerPool.TryTake()) {
+        if ((*idle)->TryPut(*next.first)) continue;
+      }
       asio::co_spawn(executor_, handOff(std::move(*next.first)), asio::detached);
       continue;
     }

@@ -1,7 +1,8 @@
 // dispatcher: gives every incoming job to the worker that has been idle the
-// longest. Its loop never waits for a worker: each job gets a short hand-off
-// task of its own that waits in line for the next idle worker, so jobs and
-// idle workers are both matched first come, first served. The dispatcher owns
+// longest. Its loop never waits for a worker: a job goes straight to an idle
+// worker when there is one, and otherwise gets a short hand-off task of its
+// own that waits in line for the next idle worker, so jobs and idle workers
+// are both matched first come, first served. The dispatcher owns
 // the pool's workers; the job queue belongs to the Server.
 #pragma once
 

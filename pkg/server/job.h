@@ -24,6 +24,9 @@ class Handler {
 
 struct Job {
   std::unique_ptr<server::Handler> Handler;
+  // Where the handler runs: the event loop its connection belongs to. Empty:
+  // on the worker's own loop.
+  asio::any_io_executor Executor;
 };
 
 // Makes the handler of one accepted connection. It only records the

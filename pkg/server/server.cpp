@@ -5,13 +5,27 @@
 
 namespace varnel::server {
 
-Server::Server(asio::any_io_executor executor, int64_t maxWorker)
+Server::Server(asio::any_io_executor executor, int64_t maxWorker,
+               std::vector<asio::any_io_executor> moreLoops)
     : executor_(std::move(executor)), dispatcher(NewDispatcher(executor_, maxWorker, toDoQueue)) {
+  // The job server's own loop also accepts and hands off every connection,
+  // about a third of a session's set-up: it takes one turn in the round for
+  // every two of each further loop, placed between them.
+  for (const auto& loop : moreLoops) sessionLoops_.push_back(loop);
+  sessionLoops_.push_back(executor_);
+  for (const auto& loop : moreLoops) sessionLoops_.push_back(loop);
   dispatcher->Run();
 }
 
-std::unique_ptr<Server> NewServer(asio::any_io_executor executor, int64_t maxWorker) {
-  return std::make_unique<Server>(std::move(executor), maxWorker);
+std::unique_ptr<Server> NewServer(asio::any_io_executor executor, int64_t maxWorker,
+                                  std::vector<asio::any_io_executor> moreLoops) {
+  return std::make_unique<Server>(std::move(executor), maxWorker, std::move(moreLoops));
+}
+
+asio::any_io_executor Server::NextSessionLoop() {
+  asio::any_io_executor loop = sessionLoops_[nextSessionLoop_];
+  nextSessionLoop_ = (nextSessionLoop_ + 1) % sessionLoops_.size();
+  return loop;
 }
 
 void Server::Run() { asio::co_spawn(executor_, forward(), asio::detached); }

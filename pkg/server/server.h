@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "pkg/server/dispatcher.h"
 
@@ -13,7 +14,12 @@ namespace varnel::server {
 
 class Server {
  public:
-  Server(asio::any_io_executor executor, int64_t maxWorker);
+  // `executor` runs the job server, its workers and the listeners. Sessions
+  // run on it and on each of `moreLoops` (event_loops.h), in turns of one new
+  // connection each; `executor`, which also does all the accepting, takes
+  // half as many turns as each of the others.
+  Server(asio::any_io_executor executor, int64_t maxWorker,
+         std::vector<asio::any_io_executor> moreLoops = {});
 
   // Starts the forwarding loop as a task of its own and returns at once.
   void Run();
@@ -26,11 +32,16 @@ class Server {
   asio::awaitable<void> Stop();
 
   asio::any_io_executor executor() const { return executor_; }
+  // The loop for the next connection's session. Called on the job server's
+  // own loop only.
+  asio::any_io_executor NextSessionLoop();
 
  private:
   asio::awaitable<void> forward();
 
   asio::any_io_executor executor_;
+  std::vector<asio::any_io_executor> sessionLoops_;  // one round of turns
+  std::size_t nextSessionLoop_ = 0;
   Queue<Job> receiveJobQue{0};
   Queue<Job> toDoQueue{0};
   Queue<Signal> quitChan{0};
@@ -38,6 +49,7 @@ class Server {
 };
 
 // Builds the job server and starts its dispatcher and all its workers.
-std::unique_ptr<Server> NewServer(asio::any_io_executor executor, int64_t maxWorker);
+std::unique_ptr<Server> NewServer(asio::any_io_executor executor, int64_t maxWorker,
+                                  std::vector<asio::any_io_executor> moreLoops = {});
 
 }  // namespace varnel::server

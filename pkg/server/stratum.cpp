@@ -91,8 +91,8 @@ asio::awaitable<void> StratumServer::acceptLoop() {
   std::chrono::milliseconds backoff = kAcceptBackoffFirst;
   while (isRun.load() == kRun) {
     boost::system::error_code ec;
-    tcp::socket conn =
-        co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket conn = co_await listener->async_accept(
+        Server->NextSessionLoop(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       Log("do accept connect failed, err " + ec.message());
       if (port::IsResourceShortage(ec)) {
@@ -108,7 +108,7 @@ asio::awaitable<void> StratumServer::acceptLoop() {
     // is non-blocking, so this never waits. A shortage met here is logged and
     // left to the next async_accept, which backs off if it persists.
     for (int i = 0; i < kAcceptBatch && isRun.load() == kRun; ++i) {
-      tcp::socket more = listener->accept(ec);
+      tcp::socket more = listener->accept(Server->NextSessionLoop(), ec);
       if (ec) {
         if (ec != asio::error::would_block && ec != asio::error::try_again) {
           Log("do accept connect failed, err " + ec.message());
@@ -125,7 +125,8 @@ asio::awaitable<void> StratumServer::serve(tcp::socket conn) {
   // Every message is flushed on its own; without this a reply that follows
   // another (authorize, then difficulty) would wait for the device's ACK.
   conn.set_option(tcp::no_delay(true), ec);
-  Job job{HandlerMaker(std::move(conn))};
+  asio::any_io_executor loop = conn.get_executor();
+  Job job{HandlerMaker(std::move(conn)), std::move(loop)};
   bool taken = co_await Server->Deal(std::move(job));
   (void)taken;  // refused once the job server has stopped: the job's drop closed it
 }

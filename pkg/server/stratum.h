@@ -27,12 +27,13 @@ inline constexpr std::chrono::milliseconds kAcceptBackoffLimit{1000};
 // connections that are already waiting, without going back to the event
 // loop: under a burst of connects a device's session (and its 30 s job
 // period) begins when it connected, not after every other device's set-up.
-// Devices already served wait for whatever one pass of the event loop does,
-// and during a storm of connects every listener's batch is part of each
-// pass: the batch is kept to a few milliseconds of set-ups. It is counted,
-// not timed, so that a process that the system keeps waiting for a processor
-// still takes its share of connections on each pass.
-inline constexpr int kAcceptBatch = 64;
+// Devices already served wait for whatever one pass of their event loop
+// does, and during a storm of connects every listener's batch is part of
+// each pass of the job server's loop (whose turns start there) and feeds the
+// other loops' passes: the batch is kept to about a millisecond of set-ups.
+// It is counted, not timed, so that a process that the system keeps waiting
+// for a processor still takes its share of connections on each pass.
+inline constexpr int kAcceptBatch = 16;
 
 // Values of isRun.
 inline constexpr int32_t kStop = 0;

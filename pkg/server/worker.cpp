@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace varnel::server {
 
@@ -23,6 +24,15 @@ void worker::Stop() {
       asio::detached);
 }
 
+asio::awaitable<Status> worker::Run(Job& job) {
+  if (!job.Executor || job.Executor == executor_) co_return co_await job.Handler->Do();
+  // The session runs on its connection's loop; the worker waits here, on its
+  // own, and is resumed on its own loop once the session has ended.
+  Handler* handler = job.Handler.get();
+  co_return co_await asio::co_spawn(
+      job.Executor, [handler] { return handler->Do(); }, asio::use_awaitable);
+}
+
 asio::awaitable<void> worker::loop() {
   for (;;) {
     // The pool has room for every worker and holds each at most once, so
@@ -33,7 +43,7 @@ asio::awaitable<void> worker::loop() {
     if (next.index != 0 || !next.first) break;
     Job job = std::move(*next.first);
     if (job.Handler) {
-      Status ignored = co_await job.Handler->Do();
+      Status ignored = co_await Run(job);
       (void)ignored;  // a session's end is no fault of the pool
     }
   }

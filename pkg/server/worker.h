@@ -25,6 +25,8 @@ class worker {
 
  private:
   asio::awaitable<void> loop();
+  // Runs the job's handler to its end, on the job's loop.
+  asio::awaitable<Status> Run(Job& job);
 
   asio::any_io_executor executor_;
   WorkerPool& workerPool;

@@ -1,0 +1,43 @@
+#include "pkg/server/event_loops.h"
+
+#include <algorithm>
+
+namespace varnel::server {
+
+int SessionLoopCount() {
+  unsigned processors = std::thread::hardware_concurrency();
+  if (processors == 0) return kSessionLoopsFallback;
+  return std::clamp(static_cast<int>(processors), 1, kSessionLoopsMost);
+}
+
+EventLoops::EventLoops(int count) {
+  for (int i = 0; i < count; ++i) {
+    // Each loop is run by exactly one thread.
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+  }
+}
+
+EventLoops::~EventLoops() { Stop(); }
+
+std::vector<asio::any_io_executor> EventLoops::executors() const {
+  std::vector<asio::any_io_executor> executors;
+  for (const auto& loop : loops_) executors.push_back(loop->get_executor());
+  return executors;
+}
+
+void EventLoops::Start() {
+  for (auto& loop : loops_) {
+    work_.push_back(asio::make_work_guard(*loop));
+    asio::io_context* io = loop.get();
+    threads_.emplace_back([io] { io->run(); });
+  }
+}
+
+void EventLoops::Stop() {
+  work_.clear();
+  for (auto& loop : loops_) loop->stop();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+}
+
+}  // namespace varnel::server

@@ -1,0 +1,54 @@
+// EventLoops: further event loops for the devices' sessions, each on a
+// thread of its own, so that sessions are spread over the processors. The job
+// server, its workers and the listeners run on a loop of their own, which
+// serves sessions too; each accepted connection belongs to one of the loops,
+// taken in turn (Server::NextSessionLoop), and its session runs there from
+// start to end, so a session's messages never interleave and its replies keep
+// their order. The owner keeps the loops for as long as any socket made on
+// them exists.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace varnel::server {
+
+namespace asio = boost::asio;
+
+// Loops that serve sessions, the job server's included, when the system does
+// not say how many processors it has; and the most ever used.
+inline constexpr int kSessionLoopsFallback = 2;
+inline constexpr int kSessionLoopsMost = 16;
+
+// Loops that serve sessions, the job server's included: one per processor,
+// within 1..kSessionLoopsMost.
+int SessionLoopCount();
+
+class EventLoops {
+ public:
+  // `count` loops; none when it is 0 or less.
+  explicit EventLoops(int count);
+  // Stops and joins the threads; the loops themselves go with the object.
+  ~EventLoops();
+  EventLoops(const EventLoops&) = delete;
+  EventLoops& operator=(const EventLoops&) = delete;
+
+  std::vector<asio::any_io_executor> executors() const;
+  // Starts each loop on its own thread; it runs until Stop, waiting for work
+  // when it has none.
+  void Start();
+  // Stops every loop and waits for its thread. Pending work stays in place.
+  void Stop();
+
+ private:
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<WorkGuard> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace varnel::server
