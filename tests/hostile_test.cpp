@@ -37,34 +37,10 @@ using testing::Client;
 
 constexpr int64_t kWorkers = 3000;
 
-// Sessions made by the listeners and sessions whose Do has returned.
-struct Counts {
-  std::atomic<int> made{0};
-  std::atomic<int> ended{0};
-};
-
-// Wraps a coin's session to count it.
-class Counted final : public server::Handler {
- public:
-  Counted(std::unique_ptr<server::Handler> inner, Counts& counts)
-      : inner_(std::move(inner)), counts_(counts) {
-    ++counts_.made;
-  }
-  asio::awaitable<Status> Do() override {
-    Status result = co_await inner_->Do();
-    inner_.reset();  // closes the connection before the count says so
-    ++counts_.ended;
-    co_return result;
-  }
-
- private:
-  std::unique_ptr<server::Handler> inner_;
-  Counts& counts_;
-};
-
 // The one job server of this test program, its event loop on a thread of its
-// own, and a further loop for sessions on another. It lives until the program ends, as in the real
-// program; only the loop is stopped at the end (see StopLoop).
+// own, and a further loop for sessions on another. It lives until the program
+// ends, as in the real program; only the loops are stopped at the end (see
+// StopLoop).
 class Pool {
  public:
   static Pool& Get() {
@@ -83,11 +59,9 @@ class Pool {
       std::array<uint16_t, 4> ports{};
       for (size_t i = 0; i < Coins().size(); ++i) {
         handler::SessionClock clock{period, [] { return kClock; }};
-        auto inner = handler::MakeHandleMaker(*Coins()[i], clock);
-        auto [listener, error] =
-            server::NewStratumServer(server_.get(), 0, [this, inner](asio::ip::tcp::socket conn) {
-              return std::make_unique<Counted>(inner(std::move(conn)), counts);
-            });
+        auto [listener, error] = server::NewStratumServer(
+            server_.get(), 0,
+            testing::CountingMaker(handler::MakeHandleMaker(*Coins()[i], clock), counts));
         if (!error.ok() || !listener->Run().ok()) continue;
         ports[i] = listener->boundPort();
         listeners_.push_back(std::move(listener));
@@ -117,7 +91,7 @@ class Pool {
   }
 
   testing::LogCapture log;
-  Counts counts;
+  testing::SessionCounts counts;
 
  private:
   Pool() {
@@ -344,7 +318,7 @@ TEST_F(HostileDevice, ConnectAndCloseStormLeavesNoSessionBehind) {
   }
   // Every connection became a session that has ended, or (on Windows, for
   // one reset before it was accepted) a failed accept that was logged.
-  Counts& counts = Pool::Get().counts;
+  testing::SessionCounts& counts = Pool::Get().counts;
   auto accounted = [&] {
     return counts.made.load() - before + log.Count("do accept connect failed") >= storm;
   };

@@ -192,6 +192,44 @@ inline int64_t OpenFileRoom() {
   return port::OpenFileLimit();
 }
 
+// Sessions made for accepted connections, and those that are over: the
+// worker is done with them (their Do returned and the connection is closed)
+// or their job was dropped unrun.
+struct SessionCounts {
+  std::atomic<int> made{0};
+  std::atomic<int> ended{0};
+  int live() const { return made.load() - ended.load(); }
+};
+
+// Wraps a session to count it in `counts`.
+class CountedHandler final : public server::Handler {
+ public:
+  CountedHandler(std::unique_ptr<server::Handler> inner, SessionCounts& counts)
+      : inner_(std::move(inner)), counts_(counts) {
+    ++counts_.made;
+  }
+  ~CountedHandler() override {
+    inner_.reset();
+    ++counts_.ended;
+  }
+  boost::asio::awaitable<Status> Do() override {
+    Status result = co_await inner_->Do();
+    inner_.reset();  // closes the connection on the session's own loop
+    co_return result;
+  }
+
+ private:
+  std::unique_ptr<server::Handler> inner_;
+  SessionCounts& counts_;
+};
+
+// Wraps `maker`'s sessions to count them in `counts`.
+inline server::HandleMaker CountingMaker(server::HandleMaker maker, SessionCounts& counts) {
+  return [maker = std::move(maker), &counts](boost::asio::ip::tcp::socket conn) {
+    return std::make_unique<CountedHandler>(maker(std::move(conn)), counts);
+  };
+}
+
 // A job server with one listener on a free loopback port, its event loop on a
 // thread of its own; as in the program, its sessions take turns between that
 // loop and a further one on a thread of its own.
@@ -206,10 +244,8 @@ class ServerHarness {
 
   ServerHarness(int64_t workers, server::HandleMaker maker) {
     ss_ = server::NewServer(io_.get_executor(), workers, sessionLoops_.executors());
-    auto counted = [this, maker = std::move(maker)](boost::asio::ip::tcp::socket conn) {
-      return std::make_unique<Counted>(maker(std::move(conn)), live_);
-    };
-    auto [listener, error] = server::NewStratumServer(ss_.get(), 0, std::move(counted));
+    auto [listener, error] =
+        server::NewStratumServer(ss_.get(), 0, CountingMaker(std::move(maker), sessions_));
     listener_ = std::move(listener);
     ss_->Run();
     status_ = listener_->Run();
@@ -218,7 +254,7 @@ class ServerHarness {
   }
   ~ServerHarness() {
     auto deadline = std::chrono::steady_clock::now() + kQuietLimit;
-    while (live_.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    while (sessions_.live() != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     work_.reset();
@@ -235,32 +271,13 @@ class ServerHarness {
   server::Server& jobServer() { return *ss_; }
 
  private:
-  // Counts the handlers alive: made for an accepted connection, gone when
-  // the session has ended or the job was dropped.
-  class Counted final : public server::Handler {
-   public:
-    Counted(std::unique_ptr<server::Handler> inner, std::atomic<int>& live)
-        : inner_(std::move(inner)), live_(live) {
-      ++live_;
-    }
-    ~Counted() override {
-      inner_.reset();
-      --live_;
-    }
-    boost::asio::awaitable<Status> Do() override { co_return co_await inner_->Do(); }
-
-   private:
-    std::unique_ptr<server::Handler> inner_;
-    std::atomic<int>& live_;
-  };
-
   // Declared first, so destroyed last: the listener's pending accept on the
   // job server's loop holds a socket of this loop.
   server::EventLoops sessionLoops_{1};
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
       io_.get_executor()};
-  std::atomic<int> live_{0};
+  SessionCounts sessions_;
   std::unique_ptr<server::Server> ss_;
   std::unique_ptr<server::StratumServer> listener_;
   Status status_;

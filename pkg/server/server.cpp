@@ -23,8 +23,8 @@ std::unique_ptr<Server> NewServer(asio::any_io_executor executor, int64_t maxWor
 }
 
 asio::any_io_executor Server::NextSessionLoop() {
-  asio::any_io_executor loop = sessionLoops_[nextSessionLoop_];
-  nextSessionLoop_ = (nextSessionLoop_ + 1) % sessionLoops_.size();
+  asio::any_io_executor loop = SessionLoop();
+  PassSessionTurn();
   return loop;
 }
 

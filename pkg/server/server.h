@@ -32,8 +32,14 @@ class Server {
   asio::awaitable<void> Stop();
 
   asio::any_io_executor executor() const { return executor_; }
-  // The loop for the next connection's session. Called on the job server's
-  // own loop only.
+  // The loop whose turn it is to take the next connection's session, and
+  // passing the turn on. A listener that waits for a connection takes the
+  // turn as it begins to wait (NextSessionLoop: the connection it waits for
+  // is as good as taken); one that tries a connection that may not be there
+  // passes the turn on only once it has one. Called on the job server's own
+  // loop only.
+  asio::any_io_executor SessionLoop() const { return sessionLoops_[nextSessionLoop_]; }
+  void PassSessionTurn() { nextSessionLoop_ = (nextSessionLoop_ + 1) % sessionLoops_.size(); }
   asio::any_io_executor NextSessionLoop();
 
  private:

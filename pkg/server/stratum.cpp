@@ -108,13 +108,16 @@ asio::awaitable<void> StratumServer::acceptLoop() {
     // is non-blocking, so this never waits. A shortage met here is logged and
     // left to the next async_accept, which backs off if it persists.
     for (int i = 0; i < kAcceptBatch && isRun.load() == kRun; ++i) {
-      tcp::socket more = listener->accept(Server->NextSessionLoop(), ec);
+      // The batch ends with an accept that finds nothing: the turn passes on
+      // only with a connection.
+      tcp::socket more = listener->accept(Server->SessionLoop(), ec);
       if (ec) {
         if (ec != asio::error::would_block && ec != asio::error::try_again) {
           Log("do accept connect failed, err " + ec.message());
         }
         break;
       }
+      Server->PassSessionTurn();
       co_await serve(std::move(more));
     }
   }
