@@ -169,6 +169,10 @@ ProcSample SettledProc(int pid, long fds, int64_t limit) {
 
 // ---- established devices: served throughout another scenario ----
 
+// The established devices are polled after this many connects of a burst's
+// window too, so that a reply is not timed a whole window of connects late.
+constexpr long kOpensPerPoll = 32;
+
 // A few devices that are set up before a burst or a storm and then each keep
 // one mining.submit in flight (a new one per reply) for as long as it runs.
 // Their own epoll set is itself watched by the scenario's set (Watch), and
@@ -346,6 +350,8 @@ double BurstReady(const std::vector<int>& ports, long n, long window, int source
                 SourceAddress(static_cast<int>(opened / ports.size()), sources), f))
         ++done;
       ++opened;
+      // A window's worth of connects takes tens of milliseconds here.
+      if (served && opened % kOpensPerPoll == 0) served->Poll();
     }
     if (served) served->Poll();
     loop.Poll(5, [&](uint64_t tag, uint32_t events) {
@@ -461,6 +467,7 @@ int Capacity(const Args& a) {
                 SourceAddress(static_cast<int>(opened / ports.size()), sources), f))
         ++done;
       ++opened;
+      if (establishedN > 0 && opened % kOpensPerPoll == 0) served.Poll();
     }
     if (!holding && opened == n && ready + done >= n) {
       allReady = now;
