@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   boost::asio::io_context io(1);
   // Never destroyed: sessions may still hold sockets of these loops at exit.
   auto* loops = new varnel::server::EventLoops(static_cast<int>(sessionLoops) - 1);
-  auto server = varnel::server::NewServer(io.get_executor(), workers, loops->executors());
+  auto server = varnel::server::NewServer(io.get_executor(), workers, loops->loops());
   std::vector<std::unique_ptr<varnel::server::StratumServer>> listeners;
   int64_t port = portBase;
   for (const varnel::handler::Coin& coin : varnel::handler::kCoins) {

@@ -100,7 +100,7 @@ int main() {
   // 2. The job server; its workers exist from now on.
   boost::asio::io_context& io = service->io;
   auto& ss = service->ss;
-  ss = varnel::server::NewServer(io.get_executor(), maxDevices, service->sessionLoops.executors());
+  ss = varnel::server::NewServer(io.get_executor(), maxDevices, service->sessionLoops.loops());
 
   // 3. One listener per coin, in start order.
   auto listeners = service->listeners.inStartOrder();

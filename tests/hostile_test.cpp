@@ -95,7 +95,7 @@ class Pool {
 
  private:
   Pool() {
-    server_ = server::NewServer(io_.get_executor(), kWorkers, sessionLoops_.executors());
+    server_ = server::NewServer(io_.get_executor(), kWorkers, sessionLoops_.loops());
     server_->Run();
     sessionLoops_.Start();
     thread_ = std::thread([this] { io_.run(); });

@@ -243,7 +243,7 @@ class ServerHarness {
   static constexpr std::chrono::seconds kQuietLimit{10};
 
   ServerHarness(int64_t workers, server::HandleMaker maker) {
-    ss_ = server::NewServer(io_.get_executor(), workers, sessionLoops_.executors());
+    ss_ = server::NewServer(io_.get_executor(), workers, sessionLoops_.loops());
     auto [listener, error] =
         server::NewStratumServer(ss_.get(), 0, CountingMaker(std::move(maker), sessions_));
     listener_ = std::move(listener);

@@ -14,15 +14,18 @@ EventLoops::EventLoops(int count) {
   for (int i = 0; i < count; ++i) {
     // Each loop is run by exactly one thread.
     loops_.push_back(std::make_unique<asio::io_context>(1));
+    intakes_.push_back(std::make_unique<Intake>(loops_.back()->get_executor()));
   }
 }
 
 EventLoops::~EventLoops() { Stop(); }
 
-std::vector<asio::any_io_executor> EventLoops::executors() const {
-  std::vector<asio::any_io_executor> executors;
-  for (const auto& loop : loops_) executors.push_back(loop->get_executor());
-  return executors;
+std::vector<SessionLoop> EventLoops::loops() const {
+  std::vector<SessionLoop> loops;
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    loops.push_back({loops_[i]->get_executor(), intakes_[i].get()});
+  }
+  return loops;
 }
 
 void EventLoops::Start() {

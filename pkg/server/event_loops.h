@@ -4,8 +4,9 @@
 // serves sessions too; each accepted connection belongs to one of the loops,
 // taken in turn (Server::NextSessionLoop), and its session runs there from
 // start to end, so a session's messages never interleave and its replies keep
-// their order. The owner keeps the loops for as long as any socket made on
-// them exists.
+// their order. Each loop has the intake (intake.h) through which the
+// sessions handed to it begin. The owner keeps the loops for as long as any
+// socket made on them exists.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "pkg/server/intake.h"
 
 namespace varnel::server {
 
@@ -37,7 +40,8 @@ class EventLoops {
   EventLoops(const EventLoops&) = delete;
   EventLoops& operator=(const EventLoops&) = delete;
 
-  std::vector<asio::any_io_executor> executors() const;
+  // Each loop with its intake, for the job server (NewServer).
+  std::vector<SessionLoop> loops() const;
   // Starts each loop on its own thread; it runs until Stop, waiting for work
   // when it has none.
   void Start();
@@ -47,6 +51,7 @@ class EventLoops {
  private:
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<std::unique_ptr<Intake>> intakes_;  // one per loop, in order
   std::vector<WorkGuard> work_;
   std::vector<std::thread> threads_;
 };

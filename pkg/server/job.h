@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "internal/base/status.h"
+#include "pkg/server/intake.h"
 
 namespace varnel::server {
 
@@ -24,9 +25,9 @@ class Handler {
 
 struct Job {
   std::unique_ptr<server::Handler> Handler;
-  // Where the handler runs: the event loop its connection belongs to. Empty:
-  // on the worker's own loop.
-  asio::any_io_executor Executor;
+  // Where the handler runs: the event loop its connection belongs to, and
+  // that loop's intake. No executor: on the worker's own loop.
+  SessionLoop Loop;
 };
 
 // Makes the handler of one accepted connection. It only records the

@@ -6,24 +6,24 @@
 namespace varnel::server {
 
 Server::Server(asio::any_io_executor executor, int64_t maxWorker,
-               std::vector<asio::any_io_executor> moreLoops)
+               std::vector<server::SessionLoop> moreLoops)
     : executor_(std::move(executor)), dispatcher(NewDispatcher(executor_, maxWorker, toDoQueue)) {
   // The job server's own loop also accepts and hands off every connection,
   // about a third of a session's set-up: it takes one turn in the round for
   // every two of each further loop, placed between them.
   for (const auto& loop : moreLoops) sessionLoops_.push_back(loop);
-  sessionLoops_.push_back(executor_);
+  sessionLoops_.push_back({executor_, nullptr});
   for (const auto& loop : moreLoops) sessionLoops_.push_back(loop);
   dispatcher->Run();
 }
 
 std::unique_ptr<Server> NewServer(asio::any_io_executor executor, int64_t maxWorker,
-                                  std::vector<asio::any_io_executor> moreLoops) {
+                                  std::vector<SessionLoop> moreLoops) {
   return std::make_unique<Server>(std::move(executor), maxWorker, std::move(moreLoops));
 }
 
-asio::any_io_executor Server::NextSessionLoop() {
-  asio::any_io_executor loop = SessionLoop();
+SessionLoop Server::NextSessionLoop() {
+  server::SessionLoop loop = SessionLoop();
   PassSessionTurn();
   return loop;
 }

@@ -19,7 +19,7 @@ class Server {
   // connection each; `executor`, which also does all the accepting, takes
   // half as many turns as each of the others.
   Server(asio::any_io_executor executor, int64_t maxWorker,
-         std::vector<asio::any_io_executor> moreLoops = {});
+         std::vector<SessionLoop> moreLoops = {});
 
   // Starts the forwarding loop as a task of its own and returns at once.
   void Run();
@@ -38,15 +38,15 @@ class Server {
   // is as good as taken); one that tries a connection that may not be there
   // passes the turn on only once it has one. Called on the job server's own
   // loop only.
-  asio::any_io_executor SessionLoop() const { return sessionLoops_[nextSessionLoop_]; }
+  const server::SessionLoop& SessionLoop() const { return sessionLoops_[nextSessionLoop_]; }
   void PassSessionTurn() { nextSessionLoop_ = (nextSessionLoop_ + 1) % sessionLoops_.size(); }
-  asio::any_io_executor NextSessionLoop();
+  server::SessionLoop NextSessionLoop();
 
  private:
   asio::awaitable<void> forward();
 
   asio::any_io_executor executor_;
-  std::vector<asio::any_io_executor> sessionLoops_;  // one round of turns
+  std::vector<server::SessionLoop> sessionLoops_;  // one round of turns
   std::size_t nextSessionLoop_ = 0;
   Queue<Job> receiveJobQue{0};
   Queue<Job> toDoQueue{0};
@@ -56,6 +56,6 @@ class Server {
 
 // Builds the job server and starts its dispatcher and all its workers.
 std::unique_ptr<Server> NewServer(asio::any_io_executor executor, int64_t maxWorker,
-                                  std::vector<asio::any_io_executor> moreLoops = {});
+                                  std::vector<SessionLoop> moreLoops = {});
 
 }  // namespace varnel::server

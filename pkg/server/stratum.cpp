@@ -91,8 +91,9 @@ asio::awaitable<void> StratumServer::acceptLoop() {
   std::chrono::milliseconds backoff = kAcceptBackoffFirst;
   while (isRun.load() == kRun) {
     boost::system::error_code ec;
+    SessionLoop loop = Server->NextSessionLoop();
     tcp::socket conn = co_await listener->async_accept(
-        Server->NextSessionLoop(), asio::redirect_error(asio::use_awaitable, ec));
+        loop.executor, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       Log("do accept connect failed, err " + ec.message());
       if (port::IsResourceShortage(ec)) {
@@ -103,14 +104,15 @@ asio::awaitable<void> StratumServer::acceptLoop() {
       continue;
     }
     backoff = kAcceptBackoffFirst;
-    co_await serve(std::move(conn));
+    co_await serve(std::move(conn), loop);
     // Connections that queued up meanwhile are taken at once; the listener
     // is non-blocking, so this never waits. A shortage met here is logged and
     // left to the next async_accept, which backs off if it persists.
     for (int i = 0; i < kAcceptBatch && isRun.load() == kRun; ++i) {
       // The batch ends with an accept that finds nothing: the turn passes on
       // only with a connection.
-      tcp::socket more = listener->accept(Server->SessionLoop(), ec);
+      SessionLoop next = Server->SessionLoop();
+      tcp::socket more = listener->accept(next.executor, ec);
       if (ec) {
         if (ec != asio::error::would_block && ec != asio::error::try_again) {
           Log("do accept connect failed, err " + ec.message());
@@ -118,17 +120,16 @@ asio::awaitable<void> StratumServer::acceptLoop() {
         break;
       }
       Server->PassSessionTurn();
-      co_await serve(std::move(more));
+      co_await serve(std::move(more), next);
     }
   }
 }
 
-asio::awaitable<void> StratumServer::serve(tcp::socket conn) {
+asio::awaitable<void> StratumServer::serve(tcp::socket conn, SessionLoop loop) {
   boost::system::error_code ec;
   // Every message is flushed on its own; without this a reply that follows
   // another (authorize, then difficulty) would wait for the device's ACK.
   conn.set_option(tcp::no_delay(true), ec);
-  asio::any_io_executor loop = conn.get_executor();
   Job job{HandlerMaker(std::move(conn)), std::move(loop)};
   bool taken = co_await Server->Deal(std::move(job));
   (void)taken;  // refused once the job server has stopped: the job's drop closed it

@@ -57,7 +57,7 @@ class StratumServer {
  private:
   asio::awaitable<void> acceptLoop();
   // Wraps an accepted connection in the coin's handler and deals it.
-  asio::awaitable<void> serve(asio::ip::tcp::socket conn);
+  asio::awaitable<void> serve(asio::ip::tcp::socket conn, SessionLoop loop);
 
   std::optional<asio::ip::tcp::acceptor> listener;
   std::atomic<int32_t> isRun{kStop};

@@ -24,13 +24,23 @@ void worker::Stop() {
       asio::detached);
 }
 
+namespace {
+
+// The session on its own loop: it begins when the loop's intake lets it.
+asio::awaitable<Status> Admitted(Handler* handler, Intake* intake) {
+  if (intake != nullptr) co_await intake->Admit();
+  co_return co_await handler->Do();
+}
+
+}  // namespace
+
 asio::awaitable<Status> worker::Run(Job& job) {
-  if (!job.Executor || job.Executor == executor_) co_return co_await job.Handler->Do();
+  const SessionLoop& loop = job.Loop;
+  if (!loop.executor || loop.executor == executor_) co_return co_await job.Handler->Do();
   // The session runs on its connection's loop; the worker waits here, on its
   // own, and is resumed on its own loop once the session has ended.
-  Handler* handler = job.Handler.get();
-  co_return co_await asio::co_spawn(
-      job.Executor, [handler] { return handler->Do(); }, asio::use_awaitable);
+  co_return co_await asio::co_spawn(loop.executor, Admitted(job.Handler.get(), loop.intake),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<void> worker::loop() {
