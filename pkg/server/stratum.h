@@ -30,7 +30,8 @@ inline constexpr std::chrono::milliseconds kAcceptBackoffLimit{1000};
 // Devices already served wait for whatever one pass of their event loop
 // does, and during a storm of connects every listener's batch is part of
 // each pass of the job server's loop (whose turns start there) and feeds the
-// other loops' passes: the batch is kept to about a millisecond of set-ups.
+// other loops, whose intakes (intake.h) begin what it hands them a few at a
+// time: the batch is kept to about a millisecond of set-ups.
 // It is counted, not timed, so that a process that the system keeps waiting
 // for a processor still takes its share of connections on each pass.
 inline constexpr int kAcceptBatch = 16;
