@@ -471,11 +471,14 @@ int Capacity(const Args& a) {
     }
     if (!holding && opened == n && ready + done >= n) {
       allReady = now;
-      atReady = ReadProc(pid);
+      // The established devices' last replies are taken before the server's
+      // figures are read: reading /proc for 19,500 descriptors takes tens of
+      // milliseconds, which would be counted to those replies.
       if (establishedN > 0) {
         servedLost += served.Stop(5 * kSec);
         servedSpread = SpreadOf(served.latency());
       }
+      atReady = ReadProc(pid);
       holding = true;
       for (auto& d : devices) lastConnected = std::max(lastConnected, d.connected);
       holdEnd = lastConnected + hold;
