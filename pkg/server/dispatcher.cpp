@@ -40,6 +40,10 @@ asio::awaitable<void> dispatcher::dispatch() {
       // directly, in turn; only a job that must wait gets a task of its own.
       if (auto idle = workerPool.TryTake()) {
         if ((*idle)->TryPut(*next.first)) continue;
+        // Taken from the pool, the worker is this job's even if it is not
+        // waiting on its channel yet.
+        asio::co_spawn(executor_, deliver(*idle, std::move(*next.first)), asio::detached);
+        continue;
       }
       asio::co_spawn(executor_, handOff(std::move(*next.first)), asio::detached);
       continue;
@@ -56,7 +60,11 @@ asio::awaitable<void> dispatcher::dispatch() {
 asio::awaitable<void> dispatcher::handOff(Job job) {
   auto channel = co_await workerPool.Take();
   if (!channel) co_return;  // no worker left: dropping the job closes its connection
-  co_await (*channel)->Put(std::move(job));
+  co_await deliver(*channel, std::move(job));
+}
+
+asio::awaitable<void> dispatcher::deliver(JobChannel* worker, Job job) {
+  co_await worker->Put(std::move(job));
 }
 
 }  // namespace varnel::server

@@ -26,6 +26,8 @@ class dispatcher {
  private:
   asio::awaitable<void> dispatch();
   asio::awaitable<void> handOff(Job job);
+  // Gives `job` to a worker already taken from the pool, once it waits.
+  asio::awaitable<void> deliver(JobChannel* worker, Job job);
 
   asio::any_io_executor executor_;
   WorkerPool workerPool;

@@ -6,7 +6,7 @@
 namespace varnel::server {
 
 Server::Server(asio::any_io_executor executor, int64_t maxWorker,
-               std::vector<server::SessionLoop> moreLoops)
+               std::vector<SessionLoop> moreLoops)
     : executor_(std::move(executor)), dispatcher(NewDispatcher(executor_, maxWorker, toDoQueue)) {
   // The job server's own loop also accepts and hands off every connection,
   // about a third of a session's set-up: it takes one turn in the round for
@@ -23,7 +23,7 @@ std::unique_ptr<Server> NewServer(asio::any_io_executor executor, int64_t maxWor
 }
 
 SessionLoop Server::NextSessionLoop() {
-  server::SessionLoop loop = SessionLoop();
+  SessionLoop loop = CurrentSessionLoop();
   PassSessionTurn();
   return loop;
 }

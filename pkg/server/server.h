@@ -38,15 +38,15 @@ class Server {
   // is as good as taken); one that tries a connection that may not be there
   // passes the turn on only once it has one. Called on the job server's own
   // loop only.
-  const server::SessionLoop& SessionLoop() const { return sessionLoops_[nextSessionLoop_]; }
+  const SessionLoop& CurrentSessionLoop() const { return sessionLoops_[nextSessionLoop_]; }
   void PassSessionTurn() { nextSessionLoop_ = (nextSessionLoop_ + 1) % sessionLoops_.size(); }
-  server::SessionLoop NextSessionLoop();
+  SessionLoop NextSessionLoop();
 
  private:
   asio::awaitable<void> forward();
 
   asio::any_io_executor executor_;
-  std::vector<server::SessionLoop> sessionLoops_;  // one round of turns
+  std::vector<SessionLoop> sessionLoops_;  // one round of turns
   std::size_t nextSessionLoop_ = 0;
   Queue<Job> receiveJobQue{0};
   Queue<Job> toDoQueue{0};

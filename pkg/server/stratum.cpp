@@ -111,7 +111,7 @@ asio::awaitable<void> StratumServer::acceptLoop() {
     for (int i = 0; i < kAcceptBatch && isRun.load() == kRun; ++i) {
       // The batch ends with an accept that finds nothing: the turn passes on
       // only with a connection.
-      SessionLoop next = Server->SessionLoop();
+      SessionLoop next = Server->CurrentSessionLoop();
       tcp::socket more = listener->accept(next.executor, ec);
       if (ec) {
         if (ec != asio::error::would_block && ec != asio::error::try_again) {
