@@ -275,6 +275,22 @@ class LineWriterTest : public ::testing::Test {
     client.connect(acceptor.local_endpoint());
     server = acceptor.accept();
   }
+
+  // The next line of `r`, or what went wrong.
+  std::string Next(LineReader& r) {
+    auto read = asio::co_spawn(
+        io,
+        [&r]() -> asio::awaitable<std::string> {
+          std::string_view line;
+          Status st = co_await r.ReadLine(line);
+          co_return st.ok() ? std::string(line) : "error: " + st.message();
+        },
+        asio::use_future);
+    io.restart();
+    io.run_for(5s);
+    if (read.wait_for(0s) != std::future_status::ready) return std::string("no line");
+    return read.get();
+  }
 };
 
 TEST_F(LineWriterTest, KeepsItsFirstErrorAndFailsEveryLaterWriteAtOnce) {
@@ -325,20 +341,7 @@ TEST_F(LineWriterTest, ReadersOfOneThreadKeepWhatTheirReadBroughtBeyondTheLine) 
   otherClient.connect(acceptor.local_endpoint());
   asio::ip::tcp::socket otherServer = acceptor.accept();
   LineReader reader(server), other(otherServer);
-  auto next = [this](LineReader& r) {
-    auto read = asio::co_spawn(
-        io,
-        [&r]() -> asio::awaitable<std::string> {
-          std::string_view line;
-          Status st = co_await r.ReadLine(line);
-          co_return st.ok() ? std::string(line) : "error: " + st.message();
-        },
-        asio::use_future);
-    io.restart();
-    io.run_for(5s);
-    if (read.wait_for(0s) != std::future_status::ready) return std::string("no line");
-    return read.get();
-  };
+  auto next = [this](LineReader& r) { return Next(r); };
   asio::write(client, asio::buffer(std::string_view("a1\na2\r\npart")));
   asio::write(otherClient, asio::buffer(std::string_view("b1\n")));
   EXPECT_EQ(next(reader), "a1\n");
@@ -351,6 +354,39 @@ TEST_F(LineWriterTest, ReadersOfOneThreadKeepWhatTheirReadBroughtBeyondTheLine) 
   EXPECT_EQ(next(reader), "then\n");
   client.shutdown(asio::ip::tcp::socket::shutdown_send);
   EXPECT_EQ(next(reader), "error: End of file");
+}
+
+// A read that fills a reader's own buffer goes on into the thread's buffer.
+// Lines that end just before, at or just after that edge, a line longer than
+// the own buffer behind them, and the rest, must come whole and in order,
+// while another reader of the thread reads long lines in between.
+TEST_F(LineWriterTest, LinesAcrossTheOwnBufferEdgeComeWholeAndInOrder) {
+  asio::ip::tcp::socket otherClient{io};
+  otherClient.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket otherServer = acceptor.accept();
+  LineReader other(otherServer);
+  const std::string otherLine = std::string(kOwnReadBytes + 100, 'o') + "\n";
+  // What follows the first line is then just more than the own buffer
+  // holds, or far more.
+  for (std::size_t longLine : {kOwnReadBytes - 2, 2 * kOwnReadBytes}) {
+    for (int shift : {-2, -1, 0, 1, 2}) {
+      asio::ip::tcp::socket device{io};
+      device.connect(acceptor.local_endpoint());
+      asio::ip::tcp::socket served = acceptor.accept();
+      LineReader reader(served);
+      const std::vector<std::string> lines = {
+          std::string(kOwnReadBytes + shift - 1, 'a') + "\n", "b\n",
+          std::string(longLine, 'c') + "\r\n", "d\n"};
+      std::string all;
+      for (const auto& line : lines) all += line;
+      asio::write(device, asio::buffer(all));
+      for (const auto& line : lines) {
+        EXPECT_EQ(Next(reader), line) << "shift " << shift << ", long line " << longLine;
+        asio::write(otherClient, asio::buffer(otherLine));
+        EXPECT_EQ(Next(other), otherLine);
+      }
+    }
+  }
 }
 
 // Free buffers beyond the reserve give their pages back in runs of adjacent

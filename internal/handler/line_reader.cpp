@@ -13,6 +13,8 @@ namespace varnel::handler {
 
 namespace {
 
+static_assert(kOwnReadBytes < kReadBufferBytes);
+
 // The buffer every reader of a thread reads into. A line handed out from it
 // is used before its session next waits, so one per thread suffices.
 char* ThreadReadBuffer() {
@@ -23,7 +25,8 @@ char* ThreadReadBuffer() {
 }  // namespace
 
 LineReader::LineReader(asio::ip::tcp::socket& socket) : socket_(socket) {
-  // Reads take what is there and wait only when nothing is.
+  kept_ = own_.data();
+  // A read that filled the own buffer goes on without waiting.
   boost::system::error_code ignored;
   if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
 }
@@ -31,7 +34,7 @@ LineReader::LineReader(asio::ip::tcp::socket& socket) : socket_(socket) {
 bool LineReader::TryReadLine(std::string_view& line) {
   long_.clear();
   if (begin_ == end_) return false;
-  const char* begin = buffer_.get() + begin_;
+  const char* begin = kept_ + begin_;
   const void* feed = std::memchr(begin, '\n', end_ - begin_);
   if (feed == nullptr) return false;
   // A kept line is never longer than the buffer, so within the bound.
@@ -43,9 +46,13 @@ bool LineReader::TryReadLine(std::string_view& line) {
 
 void LineReader::Keep(const char* bytes, std::size_t size) {
   begin_ = end_ = 0;
+  kept_ = own_.data();
   if (size == 0) return;
-  if (!buffer_) buffer_ = AcquireBuffer();
-  std::memcpy(buffer_.get(), bytes, size);
+  if (size > own_.size()) {
+    if (!buffer_) buffer_ = AcquireBuffer();
+    kept_ = buffer_.get();
+  }
+  std::memcpy(kept_, bytes, size);
   end_ = size;
 }
 
@@ -54,40 +61,55 @@ Status LineReader::Overflow() {
   return Status::Error("received line longer than " + std::to_string(kMaxLineBytes) + " bytes");
 }
 
+bool LineReader::TakeLine(char* read, std::size_t size, std::string_view& line) {
+  const void* feed = std::memchr(read, '\n', size);
+  if (feed == nullptr) {
+    long_.append(read, size);
+    return false;
+  }
+  std::size_t length = static_cast<const char*>(feed) - read + 1;
+  if (long_.empty()) {
+    line = std::string_view(read, length);
+  } else {
+    long_.append(read, length);
+    line = long_;
+  }
+  if (read == own_.data()) {
+    kept_ = own_.data();
+    begin_ = length;
+    end_ = size;
+  } else {
+    Keep(read + length, size - length);
+  }
+  return true;
+}
+
 asio::awaitable<Status> LineReader::ReadLine(std::string_view& line) {
   if (TryReadLine(line)) co_return Status::OK();
   // What is kept holds no line feed: it begins the next line.
-  long_.append(buffer_.get() + begin_, end_ - begin_);
+  if (begin_ != end_) long_.append(kept_ + begin_, end_ - begin_);
   begin_ = end_ = 0;
+  kept_ = own_.data();
   if (long_.size() > kMaxLineBytes) co_return Overflow();
-  char* const read = ThreadReadBuffer();
   for (;;) {
-    // Whatever is there, at once; a wait for the device only when nothing is.
     boost::system::error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(read, kReadBufferBytes), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return Status::Error(ec.message());
-      continue;
-    }
+    std::size_t n = co_await socket_.async_read_some(asio::buffer(own_),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Status::Error(ec.message());
-    const void* feed = std::memchr(read, '\n', n);
-    if (feed == nullptr) {
-      long_.append(read, n);
-      if (long_.size() > kMaxLineBytes) co_return Overflow();
-      continue;
+    char* read = own_.data();
+    if (n == own_.size()) {
+      // More may be waiting: it is read at once, behind these bytes, into the
+      // thread's buffer. A failure here is met again by the next read.
+      read = ThreadReadBuffer();
+      std::memcpy(read, own_.data(), n);
+      std::size_t more = socket_.read_some(asio::buffer(read + n, kReadBufferBytes - n), ec);
+      if (!ec) n += more;
     }
-    std::size_t length = static_cast<const char*>(feed) - read + 1;
-    if (long_.empty()) {
-      line = std::string_view(read, length);
-    } else {
-      long_.append(read, length);
-      line = long_;
-    }
-    Keep(read + length, n - length);
-    if (line.size() > kMaxLineBytes) co_return Overflow();
-    co_return Status::OK();
+    bool taken = TakeLine(read, n, line);
+    // long_ holds the line when it was begun in an earlier read, and the
+    // unfinished line otherwise; a line read whole is shorter than the buffer.
+    if (long_.size() > kMaxLineBytes) co_return Overflow();
+    if (taken) co_return Status::OK();
   }
 }
 

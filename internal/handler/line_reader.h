@@ -1,20 +1,29 @@
 // LineReader and LineWriter: the buffered halves of one device connection.
+//
 // The reader hands out one line at a time, line feed included; a line longer
-// than its buffer is still read whole, up to kMaxLineBytes. It reads into a
-// buffer shared by every reader of its thread, and keeps in a buffer of its
-// own (taken from the pool only then) just what is left after the line it
-// hands out: a device that sends a line and waits for the answer, the usual
-// case, never needs one, so that a session touches no page of its own to
-// read. The writer sends
-// one whole message and its line feed per call, at once; what the kernel does
-// not take goes through its buffer, which it takes from the pool only then:
-// most sessions never need it. Once a write has failed, it keeps that error
-// and every later write fails at once with it. Both refer to a socket owned
-// by the session.
+// than its buffers is still read whole, up to kMaxLineBytes. It reads through
+// Asio into a small buffer inside the reader, which holds a device's usual
+// request whole. Asio reads at once only while the socket may hold bytes
+// (before the first read, and after one that filled the buffer); once a read
+// has emptied the socket, the next one waits in the event loop's wait set as
+// it stands, with no system call until bytes come. A read that fills the
+// small buffer goes on at once into a buffer shared by every reader of its
+// thread. What is left after the line handed out stays in the small buffer
+// when it fits, and goes to a pooled buffer (taken from the pool only then)
+// when it does not: a device that sends a line and waits for the answer, the
+// usual case, never needs one.
+//
+// The writer sends one whole message and its line feed per call, at once;
+// what the kernel does not take goes through its buffer, which it takes from
+// the pool only then: most sessions never need it. Once a write has failed,
+// it keeps that error and every later write fails at once with it.
+//
+// Both refer to a socket owned by the session.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -31,12 +40,17 @@ namespace asio = boost::asio;
 
 inline constexpr std::size_t kReadBufferBytes = kPooledBufferBytes;
 inline constexpr std::size_t kWriteBufferBytes = kPooledBufferBytes;
+// A reader's own buffer: a subscribe, an authorize or a submit of any coin
+// but ZEC (whose solution makes a submit about 3 KB) fits whole.
+inline constexpr std::size_t kOwnReadBytes = 256;
 // The longest line a device may send; a longer one ends its session.
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 class LineReader {
  public:
   explicit LineReader(asio::ip::tcp::socket& socket);
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
 
   // Reads up to and including the next line feed. On success `line` views the
   // line until the next call or until the caller next waits, whichever comes
@@ -55,18 +69,25 @@ class LineReader {
   bool overflowed() const { return overflowed_; }
 
  private:
+  // Hands out the first line of `size` bytes read at `read`, or takes them
+  // all into long_ when they hold no line feed (then false). What follows the
+  // line is kept; it already is when `read` is the own buffer.
+  bool TakeLine(char* read, std::size_t size, std::string_view& line);
   // Keeps bytes read after the line being handed out, for the next calls.
   void Keep(const char* bytes, std::size_t size);
   Status Overflow();
 
   asio::ip::tcp::socket& socket_;
-  PooledBuffer buffer_;    // empty until bytes must be kept
+  // Where the kept bytes are: own_, or buffer_ when they do not fit there.
+  char* kept_ = nullptr;
   std::size_t begin_ = 0;  // first kept byte not yet handed out
   std::size_t end_ = 0;    // one past the last kept byte
+  PooledBuffer buffer_;    // empty until more bytes must be kept than own_ holds
   // A line begun in an earlier read, as far as read; or the line just handed
   // out, when it was begun so.
   std::string long_;
   bool overflowed_ = false;
+  std::array<char, kOwnReadBytes> own_;  // what the wait for the device reads
 };
 
 class LineWriter {
