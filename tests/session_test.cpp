@@ -374,9 +374,8 @@ TEST_F(LineWriterTest, LinesAcrossTheOwnBufferEdgeComeWholeAndInOrder) {
       device.connect(acceptor.local_endpoint());
       asio::ip::tcp::socket served = acceptor.accept();
       LineReader reader(served);
-      const std::vector<std::string> lines = {
-          std::string(kOwnReadBytes + shift - 1, 'a') + "\n", "b\n",
-          std::string(longLine, 'c') + "\r\n", "d\n"};
+      const std::vector<std::string> lines = {std::string(kOwnReadBytes + shift - 1, 'a') + "\n",
+                                              "b\n", std::string(longLine, 'c') + "\r\n", "d\n"};
       std::string all;
       for (const auto& line : lines) all += line;
       asio::write(device, asio::buffer(all));

@@ -94,7 +94,7 @@ asio::awaitable<Status> LineReader::ReadLine(std::string_view& line) {
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = co_await socket_.async_read_some(asio::buffer(own_),
-                                                      asio::redirect_error(asio::use_awaitable, ec));
+                                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Status::Error(ec.message());
     char* read = own_.data();
     if (n == own_.size()) {

@@ -21,9 +21,9 @@
 // Both refer to a socket owned by the session.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
