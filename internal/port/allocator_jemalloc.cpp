@@ -5,17 +5,6 @@
 
 #include "internal/port/allocator.h"
 
-// jemalloc's options, read once at start, before the first allocation.
-// - thp:always: jemalloc asks for transparent huge pages for its memory, so
-//   the sessions of a burst of thousands of devices fault in 2 MiB at a time
-//   instead of a 4 KiB page at a time; faults were a tenth of the CPU spent
-//   setting sessions up. Pages jemalloc purges still go back to the system.
-// - narenas:1: one arena for both event loops (each thread keeps its own
-//   cache in front of it), so that few huge pages are left partly used.
-extern "C" {
-const char* malloc_conf = "thp:always,narenas:1";
-}
-
 namespace varnel::port {
 
 void ReleaseFreeMemory() {
