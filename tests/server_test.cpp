@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -176,8 +177,18 @@ TEST(StratumServerTest, TakenPortReturnsTheListenErrorAndStaysStopped) {
   EXPECT_EQ(listener->running(), kStop);
 }
 
-TEST(StratumServerTest, ServesIPv4AndIPv6LoopbackOnOnePort) {
-  testing::ServerHarness harness(4, handler::HandleMakerOf<handler::btc::NewProfile>);
+// Both families are served on one port, and every connection reaches its
+// session with TCP_NODELAY on, however the platform brings it there.
+TEST(StratumServerTest, ServesIPv4AndIPv6LoopbackOnOnePortWithoutDelay) {
+  std::atomic<int> delayed = 0, undelayed = 0;
+  HandleMaker btc = handler::HandleMakerOf<handler::btc::NewProfile>;
+  testing::ServerHarness harness(4, [&, btc](asio::ip::tcp::socket conn) {
+    asio::ip::tcp::no_delay option;
+    boost::system::error_code ec;
+    conn.get_option(option, ec);
+    ++(!ec && option.value() ? undelayed : delayed);
+    return btc(std::move(conn));
+  });
   ASSERT_TRUE(harness.status().ok()) << harness.status().message();
   for (const char* host : {"127.0.0.1", "::1"}) {
     testing::Client device(harness.port(), host);
@@ -187,6 +198,8 @@ TEST(StratumServerTest, ServesIPv4AndIPv6LoopbackOnOnePort) {
     ASSERT_TRUE(reply) << host;
     EXPECT_EQ(reply->substr(0, 12), "{\"id\":1,\"res") << host;
   }
+  EXPECT_EQ(undelayed.load(), 2);
+  EXPECT_EQ(delayed.load(), 0);
 }
 
 TEST(StratumServerTest, ConnectionsAcceptedAfterStopAreClosedAtOnce) {

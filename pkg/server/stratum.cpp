@@ -32,6 +32,8 @@ std::optional<tcp::acceptor> Listen(const asio::any_io_executor& executor, uint1
     }
     port::PrepareListener(acceptor, ec);
     if (ec) return std::nullopt;
+    port::NoDelayForListener(acceptor, ec);
+    if (ec) return std::nullopt;
     tcp::endpoint endpoint = protocol == tcp::v6()
                                  ? tcp::endpoint(asio::ip::address_v6::any(), port)
                                  : tcp::endpoint(asio::ip::address_v4::any(), port);
@@ -127,9 +129,9 @@ asio::awaitable<void> StratumServer::acceptLoop() {
 
 asio::awaitable<void> StratumServer::serve(tcp::socket conn, SessionLoop loop) {
   boost::system::error_code ec;
-  // Every message is flushed on its own; without this a reply that follows
-  // another (authorize, then difficulty) would wait for the device's ACK.
-  conn.set_option(tcp::no_delay(true), ec);
+  // Every message is flushed on its own (where the listener did not already
+  // make it so); a failure leaves the connection as it is.
+  port::NoDelayForAccepted(conn, ec);
   Job job{HandlerMaker(std::move(conn)), std::move(loop)};
   bool taken = co_await Server->Deal(std::move(job));
   (void)taken;  // refused once the job server has stopped: the job's drop closed it
