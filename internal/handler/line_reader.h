@@ -40,9 +40,13 @@ namespace asio = boost::asio;
 
 inline constexpr std::size_t kReadBufferBytes = kPooledBufferBytes;
 inline constexpr std::size_t kWriteBufferBytes = kPooledBufferBytes;
-// A reader's own buffer: a subscribe, an authorize or a submit of any coin
-// but ZEC (whose solution makes a submit about 3 KB) fits whole.
-inline constexpr std::size_t kOwnReadBytes = 256;
+// A reader's own buffer: a device's subscribe and authorize fit whole, and
+// most submits (a ZEC solution makes a submit about 3 KB: it goes on into
+// the thread's buffer). With it a reader is 256 bytes, an allocation size
+// whose memory goes back with the rest of the sessions' after a departure; a
+// 256-byte buffer made it 336 bytes, and a 384-byte slot kept 4.7 MB of
+// 19,500 departed sessions' pages resident.
+inline constexpr std::size_t kOwnReadBytes = 176;
 // The longest line a device may send; a longer one ends its session.
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
