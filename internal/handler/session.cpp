@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "internal/base/log.h"
 #include "internal/handler/buffer_pool.h"
@@ -90,9 +91,10 @@ struct connection {
   SessionClock clock;
   std::chrono::steady_clock::time_point began;  // when Do began
   tcp::socket Conn;
-  std::unique_ptr<Queue<Signal>> quit;
-  std::unique_ptr<LineWriter> writer;
-  std::unique_ptr<LineReader> reader;
+  // Made when Do begins, in place: one allocation holds the whole session.
+  std::optional<Queue<Signal>> quit;
+  std::optional<LineWriter> writer;
+  std::optional<LineReader> reader;
   Queue<Signal> lock{1};  // holds its one token while nobody sends
 };
 
@@ -132,9 +134,9 @@ class handle final : public server::Handler {
 
   asio::awaitable<Status> Do() override {
     c_->began = std::chrono::steady_clock::now();
-    c_->quit = std::make_unique<Queue<Signal>>(0);
-    c_->writer = std::make_unique<LineWriter>(c_->Conn);
-    c_->reader = std::make_unique<LineReader>(c_->Conn);
+    c_->quit.emplace(0);
+    c_->writer.emplace(c_->Conn);
+    c_->reader.emplace(c_->Conn);
     Signal token;
     c_->lock.TryPut(token);
     asio::co_spawn(c_->Conn.get_executor(), notifier(c_), asio::detached);
