@@ -25,7 +25,6 @@ char* ThreadReadBuffer() {
 }  // namespace
 
 LineReader::LineReader(asio::ip::tcp::socket& socket) : socket_(socket) {
-  kept_ = own_.data();
   // A read that filled the own buffer goes on without waiting.
   boost::system::error_code ignored;
   if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
@@ -34,7 +33,7 @@ LineReader::LineReader(asio::ip::tcp::socket& socket) : socket_(socket) {
 bool LineReader::TryReadLine(std::string_view& line) {
   long_.clear();
   if (begin_ == end_) return false;
-  const char* begin = kept_ + begin_;
+  const char* begin = kept() + begin_;
   const void* feed = std::memchr(begin, '\n', end_ - begin_);
   if (feed == nullptr) return false;
   // A kept line is never longer than the buffer, so within the bound.
@@ -46,13 +45,13 @@ bool LineReader::TryReadLine(std::string_view& line) {
 
 void LineReader::Keep(const char* bytes, std::size_t size) {
   begin_ = end_ = 0;
-  kept_ = own_.data();
   if (size == 0) return;
+  char* to = own_.data();
   if (size > own_.size()) {
     if (!buffer_) buffer_ = AcquireBuffer();
-    kept_ = buffer_.get();
+    to = buffer_.get();
   }
-  std::memcpy(kept_, bytes, size);
+  std::memcpy(to, bytes, size);
   end_ = size;
 }
 
@@ -75,7 +74,6 @@ bool LineReader::TakeLine(char* read, std::size_t size, std::string_view& line) 
     line = long_;
   }
   if (read == own_.data()) {
-    kept_ = own_.data();
     begin_ = length;
     end_ = size;
   } else {
@@ -87,9 +85,8 @@ bool LineReader::TakeLine(char* read, std::size_t size, std::string_view& line) 
 asio::awaitable<Status> LineReader::ReadLine(std::string_view& line) {
   if (TryReadLine(line)) co_return Status::OK();
   // What is kept holds no line feed: it begins the next line.
-  if (begin_ != end_) long_.append(kept_ + begin_, end_ - begin_);
+  long_.append(kept() + begin_, end_ - begin_);
   begin_ = end_ = 0;
-  kept_ = own_.data();
   if (long_.size() > kMaxLineBytes) co_return Overflow();
   for (;;) {
     boost::system::error_code ec;

@@ -80,10 +80,10 @@ class LineReader {
   // Keeps bytes read after the line being handed out, for the next calls.
   void Keep(const char* bytes, std::size_t size);
   Status Overflow();
+  // Where the kept bytes are: in own_ when they fit there, else in buffer_.
+  const char* kept() const { return end_ > own_.size() ? buffer_.get() : own_.data(); }
 
   asio::ip::tcp::socket& socket_;
-  // Where the kept bytes are: own_, or buffer_ when they do not fit there.
-  char* kept_ = nullptr;
   std::size_t begin_ = 0;  // first kept byte not yet handed out
   std::size_t end_ = 0;    // one past the last kept byte
   PooledBuffer buffer_;    // empty until more bytes must be kept than own_ holds

@@ -91,7 +91,7 @@ struct connection {
   SessionClock clock;
   std::chrono::steady_clock::time_point began;  // when Do began
   tcp::socket Conn;
-  // Made when Do begins, in place: one allocation holds the whole session.
+  // Made in place when Do begins, within the connection's own allocation.
   std::optional<Queue<Signal>> quit;
   std::optional<LineWriter> writer;
   std::optional<LineReader> reader;

@@ -32,8 +32,10 @@ std::optional<tcp::acceptor> Listen(const asio::any_io_executor& executor, uint1
     }
     port::PrepareListener(acceptor, ec);
     if (ec) return std::nullopt;
-    port::NoDelayForListener(acceptor, ec);
-    if (ec) return std::nullopt;
+    // Without it connections are still served, each reply merely waiting
+    // for the device's ACK of the one before.
+    boost::system::error_code ignored;
+    port::NoDelayForListener(acceptor, ignored);
     tcp::endpoint endpoint = protocol == tcp::v6()
                                  ? tcp::endpoint(asio::ip::address_v6::any(), port)
                                  : tcp::endpoint(asio::ip::address_v4::any(), port);
