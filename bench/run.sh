@@ -3,6 +3,7 @@
 #
 #   bench/run.sh [--build DIR] [--target program|headless] [--small]
 #                [--out DIR] [--server-log FILE] [--only SCENARIO]
+#                [--cpus LIST]
 #
 #   --build DIR     build directory holding varnel and bench/ (default: build)
 #   --target        program: the real program DIR/varnel under Xvfb, on the
@@ -15,13 +16,16 @@
 #                   churn or saturation), for a measurement of one figure
 #   --server-args A further arguments of the headless server (with --target
 #                   headless), e.g. "--session-loops 1" for one event loop
+#   --cpus LIST     runs the servers, Xvfb and the load generator on these
+#                   processors only (taskset -c LIST, e.g. 0,1): the figures
+#                   of a smaller machine on a larger one
 #
 # The servers and Xvfb are started here and ended on exit, by their pids.
 # Exit status: 0 when every scenario answered every request and lost nothing.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-build=build target="" small=0 out="" serverLog="" only="" serverArgs=""
+build=build target="" small=0 out="" serverLog="" only="" serverArgs="" cpus=""
 while (($#)); do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -31,6 +35,7 @@ while (($#)); do
     --server-log) serverLog=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --server-args) serverArgs=$2; shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -47,6 +52,10 @@ done
 # (For 30000 devices the hard limit must be above 30100: as root,
 # `ulimit -Hn 65536` in this shell, or LimitNOFILE= / limits.conf.)
 ulimit -n "$(ulimit -Hn)"
+
+# Every process this script starts goes through `on`.
+on=()
+[ -z "$cpus" ] || on=(taskset -c "$cpus")
 
 pids=()
 cleanup() {
@@ -73,7 +82,7 @@ for p in $basePorts $satPorts $headPorts; do
   for i in 0 1 2 3; do portFree $((p + i)) || { echo "port $((p + i)) is taken" >&2; exit 2; }; done
 done
 
-"$bin/varnel_baseline" --port-base $basePorts >"$out/baseline.log" 2>&1 &
+"${on[@]}" "$bin/varnel_baseline" --port-base $basePorts >"$out/baseline.log" 2>&1 &
 basePid=$!; pids+=("$basePid")
 
 if [ "$target" = program ]; then
@@ -83,18 +92,18 @@ if [ "$target" = program ]; then
     if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
   done
   [ -n "$display" ] || { echo "no free X display" >&2; exit 2; }
-  Xvfb "$display" -nolisten tcp -screen 0 1024x768x24 >"$out/xvfb.log" 2>&1 &
+  "${on[@]}" Xvfb "$display" -nolisten tcp -screen 0 1024x768x24 >"$out/xvfb.log" 2>&1 &
   pids+=("$!")
   sleep 1
-  DISPLAY=$display "$build/varnel" 2>"$serverLog" &
+  DISPLAY=$display "${on[@]}" "$build/varnel" 2>"$serverLog" &
   serverPid=$!; pids+=("$serverPid")
   ports=9000
 else
-  "$bin/varnel_bench_server" --port-base $headPorts $serverArgs 2>"$serverLog" >/dev/null &
+  "${on[@]}" "$bin/varnel_bench_server" --port-base $headPorts $serverArgs 2>"$serverLog" >/dev/null &
   serverPid=$!; pids+=("$serverPid")
   ports=$headPorts
 fi
-"$bin/varnel_bench_server" --workers 100 --port-base $satPorts 2>"$out/saturation.log" >/dev/null &
+"${on[@]}" "$bin/varnel_bench_server" --workers 100 --port-base $satPorts 2>"$out/saturation.log" >/dev/null &
 satPid=$!; pids+=("$satPid")
 for p in $((ports + 3)) $((basePorts + 3)) $((satPorts + 3)); do waitListen $p || exit 1; done
 sleep 2  # the pool's 30000 workers start before the listeners; let the process settle
@@ -107,7 +116,7 @@ fi
 established=4  # devices served throughout the burst and the storm, one per coin
 
 {
-  echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')   host: $(nproc) cores, $(uname -r)"
+  echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')   host: $(nproc --all) processors, $(uname -r)${cpus:+, run on processors $cpus}"
   echo "target: $target (pid $serverPid), server stderr: $serverLog"
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 } | tee "$out/figures.txt"
@@ -117,7 +126,7 @@ run() {
   local name=$1; shift
   [ -z "$only" ] || [ "${name%% *}" = "$only" ] || return 0
   echo "== $name" | tee -a "$out/figures.txt"
-  "$bin/varnel_loadgen" "$@" | tee -a "$out/figures.txt"
+  "${on[@]}" "$bin/varnel_loadgen" "$@" | tee -a "$out/figures.txt"
   local rc=${PIPESTATUS[0]}
   ((rc == 0)) || { echo "$name: FAILED (exit $rc)" | tee -a "$out/figures.txt"; status=1; }
 }

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "internal/port/processors.h"
+
 namespace varnel::server {
 
 int SessionLoopCount() {
-  unsigned processors = std::thread::hardware_concurrency();
-  if (processors == 0) return kSessionLoopsFallback;
-  return std::clamp(static_cast<int>(processors), 1, kSessionLoopsMost);
+  int processors = port::UsableProcessors();
+  if (processors <= 0) return kSessionLoopsFallback;
+  return std::clamp(processors, 1, kSessionLoopsMost);
 }
 
 EventLoops::EventLoops(int count) {

@@ -23,12 +23,17 @@ namespace varnel::server {
 namespace asio = boost::asio;
 
 // Loops that serve sessions, the job server's included, when the system does
-// not say how many processors it has; and the most ever used.
+// not say how many processors the process may use; and the most ever used.
+// Two loops serve 30,000 devices with room to spare (over 600,000 replies a
+// second here). Each further loop gets a smaller share of every burst, so it
+// sleeps between events and must be woken for each; on eight processors
+// 19,500 devices were ready in 0.52-0.60 s with two loops, 0.64-0.77 s with
+// four and 0.80-0.81 s with eight (bench/README.md).
 inline constexpr int kSessionLoopsFallback = 2;
-inline constexpr int kSessionLoopsMost = 16;
+inline constexpr int kSessionLoopsMost = 2;
 
-// Loops that serve sessions, the job server's included: one per processor,
-// within 1..kSessionLoopsMost.
+// Loops that serve sessions, the job server's included: one per processor
+// the process may run on, within 1..kSessionLoopsMost.
 int SessionLoopCount();
 
 class EventLoops {
