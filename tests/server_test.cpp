@@ -12,14 +12,9 @@
 #include <future>
 #include <map>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <sched.h>
-#endif
-
 #include "internal/handler/coins.h"
 #include "internal/port/processors.h"
+#include "one_processor.h"
 #include "pkg/server/event_loops.h"
 #include "pkg/server/intake.h"
 #include "pkg/server/stratum.h"
@@ -27,46 +22,6 @@
 
 namespace varnel::server {
 namespace {
-
-// Lets the calling process (on POSIX the calling thread, whose mask the
-// count reads) run on its lowest allowed processor only, and puts the
-// former set back when it goes.
-class OneProcessor {
- public:
-  OneProcessor() {
-#if defined(_WIN32)
-    DWORD_PTR system = 0;
-    ok_ = ::GetProcessAffinityMask(::GetCurrentProcess(), &before_, &system) &&
-          ::SetProcessAffinityMask(::GetCurrentProcess(), before_ & (~before_ + 1));
-#else
-    ok_ = ::sched_getaffinity(0, sizeof before_, &before_) == 0;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; ok_ && cpu < CPU_SETSIZE; ++cpu) {
-      if (!CPU_ISSET(cpu, &before_)) continue;
-      CPU_SET(cpu, &one);
-      ok_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
-      break;
-    }
-#endif
-  }
-  ~OneProcessor() {
-#if defined(_WIN32)
-    if (ok_) ::SetProcessAffinityMask(::GetCurrentProcess(), before_);
-#else
-    if (ok_) ::sched_setaffinity(0, sizeof before_, &before_);
-#endif
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-#if defined(_WIN32)
-  DWORD_PTR before_ = 0;
-#else
-  cpu_set_t before_;
-#endif
-};
 
 // Records when each job starts and ends; a job's Do runs until released.
 struct Probe {
@@ -276,7 +231,7 @@ TEST(SessionLoopsTest, OneLoopPerUsableProcessorWithinTheMost) {
   ASSERT_GE(usable, 1);
   EXPECT_EQ(SessionLoopCount(), std::min(usable, kSessionLoopsMost));
   {
-    OneProcessor one;
+    testing::OneProcessor one;
     ASSERT_TRUE(one.ok());
     EXPECT_EQ(port::UsableProcessors(), 1);
     EXPECT_EQ(SessionLoopCount(), 1);
