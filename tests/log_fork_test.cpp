@@ -1,16 +1,21 @@
 // The log's delivery to standard error in a forked child (POSIX only): every
 // entry whole, in order and all of them by the time the process ends, from
-// any number of threads.
+// any number of threads; and a standard error that stalls or fails, which
+// costs the logging callers nothing and loses whole entries only, counted.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/log.h"
 
@@ -78,6 +83,190 @@ TEST(Log, StandardErrorGetsEveryEntryWholeAndInOrderByExit) {
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(next[0], kEntries);
   EXPECT_EQ(next[1], kEntries);
+}
+
+// Reads `fd` into `text` until end of stream, or until `done(text)`.
+void ReadInto(int fd, std::string& text, bool (*done)(const std::string&) = nullptr) {
+  char chunk[65536];
+  while (!done || !done(text)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// Waits for one byte on `fd`; false after 60 s without one.
+bool Await(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char byte;
+  return ::poll(&p, 1, 60000) == 1 && ::read(fd, &byte, 1) == 1;
+}
+
+void Signal(int fd) {
+  char byte = 'x';
+  ASSERT_EQ(::write(fd, &byte, 1), 1);
+}
+
+int ExitStatusOf(pid_t child) {
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The entries of a log: `tag` entries numbered in order, and the notes of
+// lost entries, each with its count and where it stood among the others.
+struct Entries {
+  std::vector<std::pair<char, int>> numbered;       // tag and number
+  std::vector<std::pair<std::size_t, long>> notes;  // place in `numbered`, count
+  std::vector<std::string> other;
+};
+
+Entries Parse(const std::string& text) {
+  static const std::regex numbered(R"(w\.cpp:3: ([a-z]) (\d+))");
+  static const std::regex note(
+      R"(log\.cpp:\d+: (\d+) log entries dropped: standard error did not keep up)");
+  Entries e;
+  std::istringstream lines(text);
+  std::string line;
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (std::regex_match(line, m, numbered)) {
+      e.numbered.emplace_back(m[1].str()[0], std::stoi(m[2].str()));
+    } else if (std::regex_match(line, m, note)) {
+      e.notes.emplace_back(e.numbered.size(), std::stol(m[1].str()));
+    } else if (line.find("was not suspended. False leaks are possible.") == std::string::npos) {
+      e.other.push_back(line);  // LeakSanitizer's note on the parent's writer aside
+    }
+  }
+  return e;
+}
+
+// A standard error nobody reads: the child logs far more than the pipe and
+// the log's buffer hold, and every Log returns (the child says so before the
+// parent reads anything). Once the parent reads, the stream holds a run of
+// whole entries from the first on, one note of how many were dropped where
+// they are missing, and the entries made after it.
+TEST(Log, StalledStandardErrorDropsWholeEntriesAndCountsThem) {
+  constexpr int kEntries = 600000;  // some 10 MB of entries
+  constexpr int kAfter = 100;
+  int err[2], done[2], go[2];
+  ASSERT_EQ(::pipe(err), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(err[1], STDERR_FILENO);
+    ::close(err[0]);
+    ::close(err[1]);
+    for (int i = 0; i < kEntries; ++i) Log("a " + std::to_string(i), "t/w.cpp", 3);
+    Signal(done[1]);
+    if (!Await(go[0])) std::_Exit(3);
+    for (int i = 0; i < kAfter; ++i) Log("b " + std::to_string(i), "t/w.cpp", 3);
+    if (!Await(go[0])) std::_Exit(3);
+    Log("c 0", "t/w.cpp", 3);
+    std::exit(0);
+  }
+  ::close(err[1]);
+  // Every Log returned while nothing was read.
+  ASSERT_TRUE(Await(done[0])) << "the child's Log waited for the stream";
+  Signal(go[1]);
+  std::string text;
+  ReadInto(err[0], text, [](const std::string& read) {
+    std::size_t note = read.find(" log entries dropped: ");
+    return note != std::string::npos && read.find('\n', note) != std::string::npos;
+  });
+  Signal(go[1]);
+  ReadInto(err[0], text);
+  ::close(err[0]);
+  EXPECT_EQ(ExitStatusOf(child), 0);
+
+  Entries e = Parse(text);
+  EXPECT_EQ(e.other, std::vector<std::string>{});
+  ASSERT_EQ(e.notes.size(), 1u) << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+  auto [place, count] = e.notes[0];
+  // Before the note: a 0, a 1, ... without a gap; after it: the last of the
+  // b entries (those made while the buffer was still full are lost too),
+  // then c 0.
+  ASSERT_GT(place, 0u);
+  for (std::size_t i = 0; i < place; ++i) {
+    ASSERT_EQ(e.numbered[i], std::make_pair('a', static_cast<int>(i))) << "at " << i;
+  }
+  ASSERT_GE(e.numbered.size(), place + 1);
+  ASSERT_LE(e.numbered.size(), place + 1 + kAfter);
+  const int kept = static_cast<int>(e.numbered.size() - place - 1);  // b entries after the note
+  for (int i = 0; i < kept; ++i) {
+    ASSERT_EQ(e.numbered[place + i], std::make_pair('b', kAfter - kept + i));
+  }
+  EXPECT_EQ(e.numbered.back(), std::make_pair('c', 0));
+  EXPECT_EQ(count, static_cast<long>(kEntries - place + kAfter - kept));
+}
+
+// A pipe whose reader has gone: the child logs on and ends normally, instead
+// of being ended by SIGPIPE on its first write.
+TEST(Log, ClosedStandardErrorEndsNothing) {
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  ::close(err[0]);
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(err[1], STDERR_FILENO);
+    ::close(err[1]);
+    for (int i = 0; i < 100000; ++i) Log("a " + std::to_string(i), "t/w.cpp", 3);
+    SetLogSink(nullptr);  // waits until the writer has tried them all
+    for (int i = 0; i < 10; ++i) Log("b " + std::to_string(i), "t/w.cpp", 3);
+    std::exit(0);
+  }
+  ::close(err[1]);
+  EXPECT_EQ(ExitStatusOf(child), 0);
+}
+
+// A file that cannot grow (a full disk, here a file size limit) takes part
+// of a batch, cutting an entry, then nothing. Once it can grow again, the
+// rest of the cut entry comes first, then the note of the entries lost, then
+// the entries made since: the file holds whole entries only.
+TEST(Log, FileThatStopsGrowingGetsTheCutEntryFinishedThenTheCount) {
+  char name[] = "/tmp/varnel-log-XXXXXX";
+  int file = ::mkstemp(name);
+  ASSERT_GE(file, 0);
+  ::unlink(name);
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(file, STDERR_FILENO);
+    ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    rlimit small = limit;
+    small.rlim_cur = 1000;
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) std::_Exit(3);
+    for (int i = 0; i < 300; ++i) Log("a " + std::to_string(i), "t/w.cpp", 3);
+    SetLogSink(nullptr);  // waits until the writer has tried them all
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    for (int i = 0; i < 10; ++i) Log("b " + std::to_string(i), "t/w.cpp", 3);
+    std::exit(0);
+  }
+  ASSERT_EQ(ExitStatusOf(child), 0);
+  ::lseek(file, 0, SEEK_SET);
+  std::string text;
+  ReadInto(file, text);
+  ::close(file);
+
+  Entries e = Parse(text);
+  EXPECT_EQ(e.other, std::vector<std::string>{}) << text;
+  ASSERT_EQ(e.notes.size(), 1u) << text;
+  auto [place, count] = e.notes[0];
+  ASSERT_GT(place, 0u);
+  ASSERT_EQ(e.numbered.size(), place + 10) << text;
+  for (std::size_t i = 0; i < place; ++i) EXPECT_EQ(e.numbered[i], std::make_pair('a', int(i)));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(e.numbered[place + i], std::make_pair('b', i));
+  EXPECT_EQ(count, static_cast<long>(300 - place));
 }
 
 }  // namespace

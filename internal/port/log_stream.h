@@ -1,16 +1,41 @@
 // Where the log's bytes go: the process's standard error. Which stream that
 // is, and whether there is one at all, is the platform's matter: a program
-// started from a terminal or with its standard error sent to a file writes
-// there; a Windows program started from the desktop has none and its log goes
-// nowhere.
+// started from a terminal or with its standard error sent to a file or a pipe
+// writes there; a Windows program started from the desktop has none and
+// writes each entry to the debugger's output instead.
+//
+// Only the log's own writer thread writes here, so a stream that stalls (a
+// pipe nobody reads, a terminal stopped with Ctrl-S, a console with text
+// selected) holds up that thread alone.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace varnel::port {
 
-// Writes all of `data` to standard error, retrying short and interrupted
-// writes. A failure is dropped: there is nowhere left to report it.
-void WriteLogStream(std::string_view data);
+// Makes a stream that fails harmless to the process: on POSIX, writing to a
+// pipe whose reader has gone gives an error instead of ending the process
+// with SIGPIPE. Called once, before anything writes to standard error.
+void PrepareLogStream();
+
+// Writes `data`, whole log entries, to standard error, retrying short and
+// interrupted writes and waiting while the stream takes nothing. Returns how
+// many bytes the stream took: all of them, or fewer when it failed (a closed
+// pipe, a full disk, a console that has gone).
+std::size_t WriteLogStream(std::string_view data);
+
+// Where the entry that starts at `from` ends, just past its last line feed.
+// Every control byte inside an entry is escaped, and a logged line keeps its
+// own line feed before the entry's, so an entry ends at the first line feed
+// that no other line feed follows (no entry starts with one). Gives
+// data.size() when the entry is not complete in `data`.
+inline std::size_t LogEntryEnd(std::string_view data, std::size_t from) {
+  for (std::size_t at = data.find('\n', from); at != std::string_view::npos;
+       at = data.find('\n', at + 1)) {
+    if (at + 1 == data.size() || data[at + 1] != '\n') return at + 1;
+  }
+  return data.size();
+}
 
 }  // namespace varnel::port

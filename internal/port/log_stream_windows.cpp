@@ -4,9 +4,12 @@
 //   (`varnel.exe 2> varnel.log`), the log goes there;
 // - started from a console (cmd, PowerShell), it attaches to that console
 //   and the log appears there;
-// - started from the desktop, there is nowhere to write and the log is
-//   dropped.
-// The choice is made once, on the first write.
+// - started from the desktop, it has neither, and each entry goes to the
+//   debugger's output (OutputDebugStringW), which DebugView or a debugger
+//   shows.
+// The choice is made once, on the first write. Every one of these may stall
+// (a pipe nobody reads, a console with text selected, a debugger that is
+// slow to take a message); only the log's writer thread waits for them.
 #include <windows.h>
 
 #include <algorithm>
@@ -17,11 +20,12 @@
 namespace varnel::port {
 namespace {
 
-// Console writes are cut into pieces of at most this many UTF-16 units.
-constexpr int kConsoleChunk = 8192;
+// Console and debugger writes take whole entries, gathered up to this many
+// bytes of UTF-8 (an entry longer than that is cut between characters).
+constexpr std::size_t kPieceBytes = 8192;
 
 struct Stream {
-  enum Kind { kNowhere, kFile, kConsole } kind = kNowhere;
+  enum Kind { kDebugger, kFile, kConsole } kind = kDebugger;
   HANDLE handle = INVALID_HANDLE_VALUE;
 };
 
@@ -49,56 +53,104 @@ Stream Choose() {
         ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                       nullptr, OPEN_EXISTING, 0, nullptr);
     if (console != INVALID_HANDLE_VALUE) return {Stream::kConsole, console};
+    ::FreeConsole();
   }
   return {};
 }
 
-void WriteFileAll(HANDLE handle, std::string_view data) {
-  while (!data.empty()) {
-    DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+std::size_t WriteFileAll(HANDLE handle, std::string_view data) {
+  std::size_t taken = 0;
+  while (taken < data.size()) {
+    std::size_t left = data.size() - taken;
+    DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
     DWORD written = 0;
-    if (!::WriteFile(handle, data.data(), chunk, &written, nullptr) || written == 0) return;
-    data.remove_prefix(written);
+    if (!::WriteFile(handle, data.data() + taken, chunk, &written, nullptr) || written == 0) break;
+    taken += written;
+  }
+  return taken;
+}
+
+// Where the next piece of `data` from `at` ends: after the last whole entry
+// that fits in kPieceBytes, or, for a longer entry, at a character boundary.
+std::size_t PieceEnd(std::string_view data, std::size_t at) {
+  std::size_t end = LogEntryEnd(data, at);
+  if (end - at > kPieceBytes) {
+    end = at + kPieceBytes;
+    while (end > at + 1 && (static_cast<unsigned char>(data[end]) & 0xC0) == 0x80) --end;
+    return end;
+  }
+  for (;;) {
+    std::size_t next = LogEntryEnd(data, end);
+    if (next == end || next - at > kPieceBytes) return end;
+    end = next;
   }
 }
 
-// The entries are UTF-8; the console takes UTF-16 whatever its code page.
-// Bytes that are not UTF-8 (a device's garbage) show as U+FFFD.
-void WriteConsoleAll(HANDLE handle, std::string_view data) {
-  if (data.empty()) return;
-  const int size = static_cast<int>(data.size());
-  int units = ::MultiByteToWideChar(CP_UTF8, 0, data.data(), size, nullptr, 0);
-  if (units <= 0) return;
-  std::wstring text(static_cast<std::size_t>(units), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, data.data(), size, text.data(), units);
+// The entries are UTF-8; the console and the debugger take UTF-16 whatever
+// the code page. Bytes that are not UTF-8 (a device's garbage) show as U+FFFD.
+std::wstring Wide(std::string_view text) {
+  std::wstring wide;
+  const int size = static_cast<int>(text.size());
+  int units = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  if (units <= 0) return wide;
+  wide.resize(static_cast<std::size_t>(units));
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), units);
+  return wide;
+}
+
+bool WriteConsoleAll(HANDLE handle, const std::wstring& text) {
   std::size_t at = 0;
   while (at < text.size()) {
-    std::size_t n = std::min<std::size_t>(kConsoleChunk, text.size() - at);
-    // A surrogate pair stays in one piece.
-    if (at + n < text.size() && IS_HIGH_SURROGATE(text[at + n - 1]) && n > 1) --n;
     DWORD written = 0;
-    if (!::WriteConsoleW(handle, text.data() + at, static_cast<DWORD>(n), &written, nullptr) ||
+    if (!::WriteConsoleW(handle, text.data() + at, static_cast<DWORD>(text.size() - at), &written,
+                         nullptr) ||
         written == 0) {
-      return;
+      return false;
     }
     at += written;
   }
+  return true;
+}
+
+// Piece by piece, so that what the console took is known in whole entries.
+std::size_t WriteConsolePieces(HANDLE handle, std::string_view data) {
+  std::size_t taken = 0;
+  while (taken < data.size()) {
+    std::size_t end = PieceEnd(data, taken);
+    if (!WriteConsoleAll(handle, Wide(data.substr(taken, end - taken)))) break;
+    taken = end;
+  }
+  return taken;
+}
+
+// One message per entry, as the debugger shows them: one row each.
+std::size_t WriteDebuggerEntries(std::string_view data) {
+  std::size_t at = 0;
+  while (at < data.size()) {
+    std::size_t end = PieceEnd(data, at);
+    std::size_t entryEnd = LogEntryEnd(data, at);
+    if (entryEnd - at <= kPieceBytes) end = entryEnd;
+    ::OutputDebugStringW(Wide(data.substr(at, end - at)).c_str());
+    at = end;
+  }
+  return data.size();
 }
 
 }  // namespace
 
-void WriteLogStream(std::string_view data) {
+void PrepareLogStream() {}
+
+std::size_t WriteLogStream(std::string_view data) {
   static const Stream stream = Choose();
   switch (stream.kind) {
     case Stream::kFile:
-      WriteFileAll(stream.handle, data);
-      break;
+      return WriteFileAll(stream.handle, data);
     case Stream::kConsole:
-      WriteConsoleAll(stream.handle, data);
-      break;
-    case Stream::kNowhere:
-      break;
+      return WriteConsolePieces(stream.handle, data);
+    case Stream::kDebugger:
+      return WriteDebuggerEntries(data);
   }
+  return 0;
 }
 
 }  // namespace varnel::port

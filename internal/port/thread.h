@@ -1,5 +1,6 @@
-// The one system thread of the program beside the GUI and the event loop:
-// the log's writer. On POSIX it is a plain thread that a forked child can
+// The one system thread of the program beside the GUI and the event loops:
+// the log's writer, which is never joined (it may be held up by a stalled
+// standard error when the process ends). On POSIX it is a plain thread that a forked child can
 // forget without joining, and the log registers what a fork must do to its
 // lock and state; Windows has no fork, so those hooks are never called there.
 #pragma once
@@ -13,8 +14,6 @@ class Thread {
   // Starts run(arg) on a thread of its own; false when no thread could be
   // made (the caller then works without one).
   bool Start(void* (*run)(void*), void* arg);
-  // Waits for the thread to end.
-  void Join();
   // Drops the handle without waiting: in a forked child the thread is the
   // parent's, not there to be joined.
   void Forget();

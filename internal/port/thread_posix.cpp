@@ -16,12 +16,6 @@ bool Thread::Start(void* (*run)(void*), void* arg) {
   return true;
 }
 
-void Thread::Join() {
-  if (!started_) return;
-  ::pthread_join(static_cast<pthread_t>(handle_), nullptr);
-  started_ = false;
-}
-
 void Thread::Forget() { started_ = false; }
 
 void AtFork(void (*before)(), void (*inParent)(), void (*inChild)()) {

@@ -34,14 +34,6 @@ bool Thread::Start(void* (*run)(void*), void* arg) {
   return true;
 }
 
-void Thread::Join() {
-  if (!started_) return;
-  HANDLE thread = reinterpret_cast<HANDLE>(handle_);
-  ::WaitForSingleObject(thread, INFINITE);
-  ::CloseHandle(thread);
-  started_ = false;
-}
-
 void Thread::Forget() {
   if (started_) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
   started_ = false;
