@@ -10,8 +10,9 @@
 # 3. runs varnel.exe itself under Wine (tests/windows_program_test.py): the
 #    four ports on 127.0.0.1 and ::1, the job after its period, the window,
 #    2,000 devices with nothing lost, a close request and the end of the
-#    session each ending it with status 0, and a port held by another
-#    program. This part holds /tmp/varnel-ports.lock.
+#    session each ending it with status 0, a port held by another
+#    program, and a log whose pipe is not read for longer than a job period
+#    or whose reader has gone. This part holds /tmp/varnel-ports.lock.
 # The exit status is 0 only when all of it passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."

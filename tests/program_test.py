@@ -16,6 +16,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -90,12 +91,14 @@ def open_file_limit(soft, hard):
 
 
 class Program:
-    """The program started with its standard error caught in a file."""
+    """The program started with its standard error caught in a file, or
+    sent to `stderr`."""
 
-    def __init__(self, env=None, limits=None):
+    def __init__(self, env=None, limits=None, stderr=None):
         self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([PROGRAM], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self.log,
+                                     stdout=subprocess.DEVNULL,
+                                     stderr=self.log if stderr is None else stderr,
                                      env=env,
                                      preexec_fn=limits and open_file_limit(*limits))
 
@@ -272,6 +275,195 @@ class HostileLogTest(ProgramCase):
                       r": \x00\x7F\xC2\x85\xC0\xAF\xE2\x82\xFF"):
             self.assertEqual(text.count(shown + "\n\n"), 3, shown)
         self.assertEqual(log.count(b'"***"]}\r\n\n'), 3, log)
+
+
+# The log's stream stalled and failing. The devices are played here, one
+# thread each: every one must be answered within REPLY_BOUND seconds and
+# get its job within JOB_BOUND of its period, whatever the log's stream does.
+NOTE = re.compile(r"^log\.cpp:\d+: (\d+) log entries dropped: standard error did not keep up$")
+PERIOD = 30
+AUTHORIZE = b'{"id":%d,"method":"mining.authorize","params":["rig","x"]}\n'
+SUBMIT = b'{"id":%d,"method":"mining.submit","params":["rig","1","00","00000000","00000000"]}\n'
+
+
+class Device:
+    """One device on `port`: its lines, and when each arrived."""
+
+    def __init__(self, port, bound):
+        self.bound = bound
+        self.began = time.monotonic()
+        self.conn = socket.create_connection(("127.0.0.1", port), timeout=bound)
+        self.data = b""
+        self.jobs = []  # seconds after the connect at which each job came
+
+    def line(self):
+        while b"\n" not in self.data:
+            chunk = self.conn.recv(65536)
+            if not chunk:
+                raise AssertionError("closed by the program")
+            self.data += chunk
+        line, self.data = self.data.split(b"\n", 1)
+        if b'"method":"mining.notify"' in line:
+            self.jobs.append(time.monotonic() - self.began)
+        return line
+
+    def ask(self, request, ident):
+        """Sends a request and waits for its reply, within the bound."""
+        self.conn.sendall(request)
+        deadline = time.monotonic() + self.bound
+        while True:
+            self.conn.settimeout(max(deadline - time.monotonic(), 0.01))
+            try:
+                line = self.line()
+            except socket.timeout:
+                raise AssertionError("no reply to %r within %s s" % (request, self.bound))
+            if line.startswith(b'{"id":%d,' % ident):
+                return line
+
+    def open(self):
+        self.ask(SUBSCRIBE, 7)
+        self.ask(AUTHORIZE % 8, 8)
+
+    def close(self):
+        self.conn.close()
+
+
+def run_devices(seconds, reply_bound, job_bound, failures):
+    """Devices on all four ports for `seconds`: on each, one that stays,
+    submits every second and must get its first job on time, and a fresh one
+    every two seconds that subscribes, authorizes, submits and leaves."""
+
+    def staying(port):
+        device = Device(port, reply_bound)
+        device.open()
+        ident = 100
+        while time.monotonic() - device.began < seconds:
+            device.ask(SUBMIT % ident, ident)
+            ident += 1
+            time.sleep(1)
+        device.close()
+        first = device.jobs[:1]
+        if not first or not PERIOD - 1 <= first[0] <= PERIOD + job_bound:
+            raise AssertionError("port %d: first job at %s s" % (port, first))
+
+    def fresh(port):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            device = Device(port, reply_bound)
+            device.open()
+            device.ask(SUBMIT % 9, 9)
+            device.close()
+            time.sleep(2)
+
+    def guarded(play, port):
+        try:
+            play(port)
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            failures.append("%s on %d: %r" % (play.__name__, port, e))
+
+    threads = [threading.Thread(target=guarded, args=(play, port))
+               for port in PORTS.values() for play in (staying, fresh)]
+    for t in threads:
+        t.start()
+    return threads
+
+
+def flood(submits, bound):
+    """A BTC device that sends `submits` submits at once, every one logged:
+    far more than the log's stream and buffer hold. All must be answered."""
+    device = Device(PORTS["BTC"], bound)
+    device.ask(SUBSCRIBE, 7)
+    device.conn.sendall(b"".join(SUBMIT % (1000 + i) for i in range(submits)))
+    device.conn.settimeout(bound)
+    for i in range(submits):
+        line = device.line()
+        while b'"method":"mining.notify"' in line:
+            line = device.line()
+        assert line.startswith(b'{"id":%d,' % (1000 + i)), line
+    device.close()
+
+
+class Drain:
+    """Reads the log's pipe from now on, on a thread of its own."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.data = b""
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self.read)
+        self.thread.start()
+
+    def read(self):
+        while True:
+            chunk = os.read(self.fd, 1 << 20)
+            if not chunk:
+                break
+            with self.lock:
+                self.data += chunk
+        os.close(self.fd)
+
+    def lines(self):
+        with self.lock:
+            return self.data.decode(errors="replace").split("\n")
+
+
+def stall_then_drain(case, read_fd, reply_bound, job_bound):
+    """Holds the log's pipe unread for longer than a job period while a flood
+    of logged submits fills it and devices on all four ports are served on
+    time; then reads it and waits for the note and entries after it. Returns
+    the drain, still reading."""
+    failures = []
+    threads = run_devices(PERIOD + 6, reply_bound, job_bound, failures)
+    flood(120000, reply_bound * 4)  # some 11 MB of entries
+    for t in threads:
+        t.join()
+    case.assertEqual(failures, [])
+    drain = Drain(read_fd)
+
+    def note_and_after():
+        lines = drain.lines()
+        notes = [i for i, l in enumerate(lines) if NOTE.match(l)]
+        return notes and any(ENTRY.match(l) for l in lines[notes[0] + 1:])
+
+    deadline = time.monotonic() + WAIT
+    while not note_and_after():
+        case.assertLess(time.monotonic(), deadline, "no note and entries after it")
+        device = Device(PORTS["DCR"], reply_bound)  # its requests are logged
+        device.open()
+        device.close()
+        time.sleep(0.2)
+    return drain
+
+
+def check_drained_log(case, lines):
+    case.assertEqual(lines.pop(), "")
+    case.assertEqual([l for l in lines if l and not ENTRY.match(l)], [])
+    notes = [NOTE.match(l) for l in lines if NOTE.match(l)]
+    case.assertEqual(len(notes), 1, [n.group(0) for n in notes])
+    case.assertGreater(int(notes[0].group(1)), 0)
+
+
+class StalledLogTest(ProgramCase):
+    def test_stalled_log_holds_no_device_back_and_counts_what_it_dropped(self):
+        read_fd, write_fd = os.pipe()
+        program = self.start(stderr=write_fd)
+        os.close(write_fd)
+        program.wait_window()
+        drain = stall_then_drain(self, read_fd, 2, 3)
+        self.close_window(program)
+        drain.thread.join(WAIT)
+        check_drained_log(self, drain.lines())
+
+    def test_log_whose_reader_has_gone_ends_nothing(self):
+        read_fd, write_fd = os.pipe()
+        program = self.start(stderr=write_fd)
+        os.close(write_fd)
+        os.close(read_fd)
+        program.wait_window()
+        flood(20000, WAIT)
+        for coin in PORTS:
+            self.assert_serves(coin)
+        self.close_window(program)
 
 
 def ports_free():

@@ -20,7 +20,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program_test import PORTS, SUBSCRIBE, SUBSCRIBED, hold, ports_free, refused  # noqa: E402
+from program_test import (PORTS, SUBSCRIBE, SUBSCRIBED, check_drained_log, flood,  # noqa: E402
+                          hold, ports_free, refused, stall_then_drain)
 
 PROGRAM = PROBE = LOADGEN = None
 # Seconds. Wine starts a program, and a window, more slowly than Linux does;
@@ -77,10 +78,11 @@ def wine(*args, limit=WAIT):
 class Program:
     """varnel.exe under Wine, its standard error in a file."""
 
-    def __init__(self):
+    def __init__(self, stderr=None):
         self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(["wine", PROGRAM], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self.log)
+                                     stdout=subprocess.DEVNULL,
+                                     stderr=self.log if stderr is None else stderr)
 
     def text(self):
         self.log.seek(0)
@@ -110,8 +112,8 @@ class Program:
 
 
 class WindowsProgramCase(unittest.TestCase):
-    def start(self):
-        program = Program()
+    def start(self, **kwargs):
+        program = Program(**kwargs)
         self.addCleanup(program.kill)
         return program
 
@@ -227,6 +229,39 @@ class TakenPortTest(WindowsProgramCase):
         self.assertEqual(ended.returncode, 0, ended.stderr)
         self.assertEqual(program.wait_exit(), 0, program.text()[-2000:])
         self.assert_log_is_the_programs(program)
+
+
+class StalledLogTest(WindowsProgramCase):
+    """The log's standard error a pipe: not read for longer than a job
+    period, then read; and one whose reader has gone."""
+
+    def close(self, program):
+        closed = wine(PROBE, "close")
+        self.assertEqual(closed.returncode, 0, closed.stderr)
+        self.assertEqual(program.wait_exit(), 0)
+
+    def test_stalled_log_holds_no_device_back_and_counts_what_it_dropped(self):
+        read_fd, write_fd = os.pipe()
+        program = self.start(stderr=write_fd)
+        os.close(write_fd)
+        program.wait_serving(PORTS.values())
+        drain = stall_then_drain(self, read_fd, 10, 10)
+        program.assertRunning()
+        self.close(program)
+        drain.thread.join(WAIT)
+        check_drained_log(self, drain.lines())
+
+    def test_log_whose_reader_has_gone_ends_nothing(self):
+        read_fd, write_fd = os.pipe()
+        program = self.start(stderr=write_fd)
+        os.close(write_fd)
+        os.close(read_fd)
+        program.wait_serving(PORTS.values())
+        flood(20000, WAIT)
+        for coin in PORTS:
+            self.assert_serves(coin, "127.0.0.1")
+        program.assertRunning()
+        self.close(program)
 
 
 if __name__ == "__main__":
