@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -124,18 +123,21 @@ struct Entries {
 };
 
 Entries Parse(const std::string& text) {
-  static const std::regex numbered(R"(w\.cpp:3: ([a-z]) (\d+))");
-  static const std::regex note(
-      R"(log\.cpp:\d+: (\d+) log entries dropped: standard error did not keep up)");
+  static const std::string kNoteTail = " log entries dropped: standard error did not keep up";
   Entries e;
   std::istringstream lines(text);
   std::string line;
-  std::smatch m;
   while (std::getline(lines, line)) {
-    if (std::regex_match(line, m, numbered)) {
-      e.numbered.emplace_back(m[1].str()[0], std::stoi(m[2].str()));
-    } else if (std::regex_match(line, m, note)) {
-      e.notes.emplace_back(e.numbered.size(), std::stol(m[1].str()));
+    char tag = 0;
+    int number = 0;
+    long count = 0;
+    int used = -1;
+    if (std::sscanf(line.c_str(), "w.cpp:3: %c %d%n", &tag, &number, &used) == 2 &&
+        used == static_cast<int>(line.size())) {
+      e.numbered.emplace_back(tag, number);
+    } else if (std::sscanf(line.c_str(), "log.cpp:%*d: %ld%n", &count, &used) == 1 &&
+               line.substr(static_cast<std::size_t>(used)) == kNoteTail) {
+      e.notes.emplace_back(e.numbered.size(), count);
     } else if (line.find("was not suspended. False leaks are possible.") == std::string::npos) {
       e.other.push_back(line);  // LeakSanitizer's note on the parent's writer aside
     }
