@@ -5,8 +5,9 @@
 //
 // Everything the session writes must be its own text, whole, one per line:
 // the job notify, or the replies of the lines that decode, in the order of
-// those lines. Lines without a line feed at the end are dropped, and a line
-// past the length bound ends the session. The coin is chosen by the input's
+// those lines, each one valid JSON whatever id the device gave. Lines without
+// a line feed at the end are dropped, a line past the length bound ends the
+// session, and so does a first byte that opens a TLS handshake. The coin is chosen by the input's
 // length; the session itself is the same for every coin.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,13 +66,15 @@ Harness& Get() {
   return *harness;
 }
 
-void Add(std::vector<std::string>& out, std::string_view text, int64_t id) {
+void Add(std::vector<std::string>& out, std::string_view text, const std::string& id) {
   out.push_back(handler::FormatReply(text, id) + "\n");
 }
 
 // What the session answers to `input`, notifies left out.
 std::vector<std::string> Expected(const handler::Profile& coin, std::string_view input) {
   std::vector<std::string> out;
+  // A connection that opens as a TLS handshake is closed unanswered.
+  if (input.starts_with('\x16')) return out;
   for (size_t feed; (feed = input.find('\n')) != std::string_view::npos;) {
     std::string_view line = input.substr(0, feed + 1);
     input.remove_prefix(feed + 1);
@@ -78,13 +82,14 @@ std::vector<std::string> Expected(const handler::Profile& coin, std::string_view
     varnel::wire::Request request;
     if (!varnel::wire::DecodeRequest(line, request).ok()) continue;
     const std::string& m = request.Method;
-    if (m == "mining.subscribe") Add(out, coin.subscribeReply, request.ID);
+    const std::string id = varnel::wire::IDJson(request);
+    if (m == "mining.subscribe") Add(out, coin.subscribeReply, id);
     if (m == "mining.authorize") {
-      Add(out, coin.authorizeReply, request.ID);
-      Add(out, coin.afterAuthorize, request.ID);
+      Add(out, coin.authorizeReply, id);
+      Add(out, coin.afterAuthorize, id);
     }
-    if (m == "mining.submit") Add(out, coin.submitReply, request.ID);
-    if (m == "mining.configure") Add(out, handler::kConfigureReply, request.ID);
+    if (m == "mining.submit") Add(out, coin.submitReply, id);
+    if (m == "mining.configure") Add(out, handler::kConfigureReply, id);
   }
   // Bytes after the last line feed, or after a line past the bound, are not
   // answered; a long tail without a line feed ends the session all the same.
@@ -167,6 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (answered == expected.size() || line != expected[answered]) {
       Fail("a line the session should not have sent", line);
     }
+    // Whatever the device sent, each reply is one valid JSON object.
+    boost::system::error_code ec;
+    if (!boost::json::parse(line, ec).is_object() || ec) Fail("a reply is not valid JSON", line);
     ++answered;
   }
   if (!rest.empty()) Fail("a message cut short", std::string(rest));

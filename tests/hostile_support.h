@@ -41,13 +41,18 @@ inline std::string Notify(const handler::Profile& coin) {
          "\n";
 }
 
-inline std::string Reply(std::string_view text, int64_t id) {
+// `id`: the JSON text of the request's id.
+inline std::string Reply(std::string_view text, std::string_view id) {
   return handler::FormatReply(text, id) + "\n";
+}
+
+inline std::string Reply(std::string_view text, int64_t id) {
+  return Reply(text, std::to_string(id));
 }
 
 // The messages a session sends for one decoded request, in order.
 inline std::vector<std::string> Replies(const handler::Profile& coin, std::string_view method,
-                                        int64_t id) {
+                                        std::string_view id) {
   if (method == "mining.subscribe") return {Reply(coin.subscribeReply, id)};
   if (method == "mining.authorize") {
     return {Reply(coin.authorizeReply, id), Reply(coin.afterAuthorize, id)};

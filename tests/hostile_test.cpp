@@ -22,6 +22,7 @@
 #include <random>
 #include <thread>
 
+#include "client_hello.inc"
 #include "hostile_support.h"
 #include "internal/handler/line_reader.h"
 #include "internal/handler/session.h"
@@ -169,15 +170,17 @@ TEST_F(HostileDevice, GarbageGetsNoReplyAndTheSessionGoesOn) {
                         "\n"},
       {"id past 64 bits", R"({"id":18446744073709551616,"method":"mining.submit"})"
                           "\n"},
-      {"id as text", R"({"id":"5","method":"mining.submit"})"
+      {"id as list", R"({"id":["5"],"method":"mining.submit"})"
                      "\n"},
+      {"id as object", R"({"id":{"5":5},"method":"mining.submit"})"
+                       "\n"},
       {"method as list", R"({"id":5,"method":["mining.submit"]})"
                          "\n"},
       {"trailing text", R"({"id":5,"method":"mining.submit"} x)"
                         "\n"},
       {"request over two lines", "{\"id\":5,\"method\":\"mining.submit\"\n}\n"},
-      {"TLS hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) +
-                        RandomBytes(random, 32) + "\n"},
+      {"TLS record later in the session",
+       std::string("\n\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 12) + "\n"},
       {"HTTP request", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n\r\n"},
       {"blank lines", "\r\n\n \t \n\r\r\n"},
       {"lone surrogate escape", R"({"id":5,"method":"\ud800mining.submit"})"
@@ -194,6 +197,31 @@ TEST_F(HostileDevice, GarbageGetsNoReplyAndTheSessionGoesOn) {
           Request(4242, "mining.submit", R"(["rig","0","0000000000000000","5d24391d","1"])"));
       EXPECT_EQ(NextReply(device, profile), Reply(profile.submitReply, 4242));
     }
+  }
+}
+
+// A client that tries TLS first (BFGMiner does) waits for the server's hello
+// until its own time-out; closed at once, it falls back to plain TCP at once.
+TEST_F(HostileDevice, TlsHandshakeIsClosedAtOnceWithOneLogEntry) {
+  const std::string hello(reinterpret_cast<const char*>(kClientHello), sizeof kClientHello);
+  ASSERT_EQ(hello[0], '\x16');
+  for (size_t coin = 0; coin < ports.size(); ++coin) {
+    const handler::Profile& profile = *Coins()[coin];
+    SCOPED_TRACE(profile.coin);
+    Client bystander(ports[coin]);
+    bystander.Send(Request(1, "mining.subscribe"));
+    ASSERT_EQ(NextReply(bystander, profile), Reply(profile.subscribeReply, 1));
+    LogSince log;
+    Client tls(ports[coin]);
+    tls.Send(hello);
+    EXPECT_TRUE(tls.WaitClosed(100ms));
+    EXPECT_EQ(log.Count("connection opened with a TLS handshake, not stratum, closing the "
+                        "connection"),
+              1);
+    EXPECT_EQ(log.Count("decode request"), 0);
+    EXPECT_EQ(log.Count("\x16"), 0);  // nothing of the hello itself is logged
+    bystander.Send(Request(2, "mining.submit"));
+    EXPECT_EQ(NextReply(bystander, profile), Reply(profile.submitReply, 2));
   }
 }
 
@@ -350,9 +378,13 @@ struct Pipeliner {
   bool done() const { return answered == expected.size() || !fault.empty(); }
   bool mayWrite() const { return sent < script.size() && (sent < half || notifies > 0); }
 
-  void Add(std::string line, std::string_view method, int64_t id) {
+  // `id`: the JSON text of the line's id.
+  void Add(std::string line, std::string_view method, std::string_view id) {
     script += line;
     for (auto& r : Replies(*coin, method, id)) expected.push_back(std::move(r));
+  }
+  void Add(std::string line, std::string_view method, int64_t id) {
+    Add(std::move(line), method, std::to_string(id));
   }
 
   void Received(const std::string& notify) {
@@ -404,7 +436,12 @@ TEST_F(HostileDevice, EveryRequestIsAnsweredInOrderAmongTheJobs) {
                 "mining.configure", id);
           break;
         case 3:
-          p.Add(R"({"id":"7","method":"mining.submit"})"
+          p.Add(R"({"id":"s\u0075bmit-7","method":"mining.submit"})"
+                "\n",
+                "mining.submit", R"("submit-7")");
+          break;
+        case 7:
+          p.Add(R"({"id":["7"],"method":"mining.submit"})"
                 "\n",
                 "", 0);  // does not decode
           break;

@@ -161,15 +161,17 @@ class handle final : public server::Handler {
       if (!c_->reader->TryReadLine(line)) {
         Status read = co_await c_->reader->ReadLine(line);
         if (!read.ok()) {
-          if (c_->reader->overflowed()) Log(read.message() + ", closing the connection");
+          if (c_->reader->refused()) Log(read.message() + ", closing the connection");
           co_return read;
         }
       }
       wire::Request request;
       Status decoded = wire::DecodeRequest(line, request);
       if (profile.logReceived) {
-        if (decoded.ok() && request.Method == "mining.authorize") {
-          Log(wire::MaskPassword(line));
+        // Masked as received: a line that names the authorize method never
+        // shows its password, whether it decoded or not.
+        if (auto masked = wire::MaskPassword(line)) {
+          Log(*masked);
         } else {
           Log(line);
         }
@@ -201,13 +203,19 @@ class handle final : public server::Handler {
   Answer AnswerTo(const wire::Request& request) const {
     const Profile& profile = c_->profile;
     const std::string& method = request.Method;
-    if (method == "mining.submit") return {FormatReply(profile.submitReply, request.ID), {}};
-    if (method == "mining.subscribe") return {FormatReply(profile.subscribeReply, request.ID), {}};
-    if (method == "mining.authorize") {
-      return {FormatReply(profile.authorizeReply, request.ID),
-              FormatReply(profile.afterAuthorize, request.ID)};
+    if (method == "mining.submit") {
+      return {FormatReply(profile.submitReply, wire::IDJson(request)), {}};
     }
-    if (method == "mining.configure") return {FormatReply(kConfigureReply, request.ID), {}};
+    if (method == "mining.subscribe") {
+      return {FormatReply(profile.subscribeReply, wire::IDJson(request)), {}};
+    }
+    if (method == "mining.authorize") {
+      std::string id = wire::IDJson(request);
+      return {FormatReply(profile.authorizeReply, id), FormatReply(profile.afterAuthorize, id)};
+    }
+    if (method == "mining.configure") {
+      return {FormatReply(kConfigureReply, wire::IDJson(request)), {}};
+    }
     return {};  // every other method goes unanswered
   }
 
