@@ -195,7 +195,7 @@ TEST_F(HostileDevice, GarbageGetsNoReplyAndTheSessionGoesOn) {
       device.Send(bytes);
       device.Send(
           Request(4242, "mining.submit", R"(["rig","0","0000000000000000","5d24391d","1"])"));
-      EXPECT_EQ(NextReply(device, profile), Reply(profile.submitReply, 4242));
+      EXPECT_EQ(NextReply(device, profile), Submitted("4242"));
     }
   }
 }
@@ -210,7 +210,7 @@ TEST_F(HostileDevice, TlsHandshakeIsClosedAtOnceWithOneLogEntry) {
     SCOPED_TRACE(profile.coin);
     Client bystander(ports[coin]);
     bystander.Send(Request(1, "mining.subscribe"));
-    ASSERT_EQ(NextReply(bystander, profile), Reply(profile.subscribeReply, 1));
+    ASSERT_EQ(NextReply(bystander, profile), Subscribed(profile, "1"));
     LogSince log;
     Client tls(ports[coin]);
     tls.Send(hello);
@@ -221,7 +221,7 @@ TEST_F(HostileDevice, TlsHandshakeIsClosedAtOnceWithOneLogEntry) {
     EXPECT_EQ(log.Count("decode request"), 0);
     EXPECT_EQ(log.Count("\x16"), 0);  // nothing of the hello itself is logged
     bystander.Send(Request(2, "mining.submit"));
-    EXPECT_EQ(NextReply(bystander, profile), Reply(profile.submitReply, 2));
+    EXPECT_EQ(NextReply(bystander, profile), Submitted("2"));
   }
 }
 
@@ -241,7 +241,7 @@ TEST_F(HostileDevice, LinePastTheBoundEndsOnlyItsSession) {
     const handler::Profile& profile = *Coins()[coin];
     Client bystander(ports[coin]);
     bystander.Send(Request(1, "mining.subscribe"));
-    ASSERT_EQ(NextReply(bystander, profile), Reply(profile.subscribeReply, 1));
+    ASSERT_EQ(NextReply(bystander, profile), Subscribed(profile, "1"));
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(profile.coin) + ": " + c.name);
       std::string head = R"({"id":9,"method":"mining.submit","params":[")";
@@ -252,14 +252,14 @@ TEST_F(HostileDevice, LinePastTheBoundEndsOnlyItsSession) {
       Client device(ports[coin]);
       device.Send(line);
       if (!c.ends) {
-        EXPECT_EQ(NextReply(device, profile), Reply(profile.submitReply, 9));
+        EXPECT_EQ(NextReply(device, profile), Submitted("9"));
         continue;
       }
       EXPECT_TRUE(device.WaitClosed(20s));
       EXPECT_EQ(log.Count("received line longer than 65536 bytes"), 1);
       EXPECT_EQ(log.Count("decode request"), 0);
       bystander.Send(Request(2, "mining.submit"));
-      EXPECT_EQ(NextReply(bystander, profile), Reply(profile.submitReply, 2));
+      EXPECT_EQ(NextReply(bystander, profile), Submitted("2"));
     }
   }
 }
@@ -277,8 +277,8 @@ TEST_F(HostileDevice, TricklingDeviceIsAnsweredAndHoldsUpNoOne) {
       // Half a line in, the session must not hold up anyone else.
       if (i == half) ExpectServed(ports[coin], profile, 4);
     }
-    EXPECT_EQ(NextReply(slow, profile), Reply(profile.authorizeReply, 3));
-    EXPECT_EQ(NextReply(slow, profile), Reply(profile.afterAuthorize, 3));
+    EXPECT_EQ(NextReply(slow, profile), Authorized("3"));
+    EXPECT_EQ(NextReply(slow, profile), AfterAuthorize(profile, "3"));
   }
 }
 
@@ -378,13 +378,10 @@ struct Pipeliner {
   bool done() const { return answered == expected.size() || !fault.empty(); }
   bool mayWrite() const { return sent < script.size() && (sent < half || notifies > 0); }
 
-  // `id`: the JSON text of the line's id.
-  void Add(std::string line, std::string_view method, std::string_view id) {
+  // A line of the script and the replies it gets, in order.
+  void Add(std::string line, std::vector<std::string> replies = {}) {
     script += line;
-    for (auto& r : Replies(*coin, method, id)) expected.push_back(std::move(r));
-  }
-  void Add(std::string line, std::string_view method, int64_t id) {
-    Add(std::move(line), method, std::to_string(id));
+    for (auto& r : replies) expected.push_back(std::move(r));
   }
 
   void Received(const std::string& notify) {
@@ -417,56 +414,58 @@ TEST_F(HostileDevice, EveryRequestIsAnsweredInOrderAmongTheJobs) {
     boost::system::error_code ec;
     p.socket->connect({asio::ip::address_v4::loopback(), fast[coin]}, ec);
     ASSERT_FALSE(ec) << ec.message();
+    const handler::Profile& c = *p.coin;
     for (int n = 0; n < 400; ++n) {
       int64_t id = static_cast<int64_t>(d) * 1000 + n;
+      const std::string i = std::to_string(id);
       switch (random() % 10) {
         case 0:
-          p.Add(Request(id, "mining.subscribe", R"(["bmminer/2.0.0",null])"), "mining.subscribe",
-                id);
+          p.Add(Request(id, "mining.subscribe", R"(["bmminer/2.0.0",null])"), {Subscribed(c, i)});
           break;
         case 1:
-          p.Add(R"({"params":["wallet.rig","x"],"id":)" + std::to_string(id) +
+          p.Add(R"({"params":["wallet.rig","x"],"id":)" + i +
                     R"(,"method":"mining.authorize"})"
                     "\n",
-                "mining.authorize", id);
+                {Authorized(i), AfterAuthorize(c, i)});
           break;
         case 2:
           p.Add(Request(id, "mining.configure",
                         R"([["version-rolling"],{"version-rolling.mask":"ffffffff"}])"),
-                "mining.configure", id);
+                {Configured(i)});
           break;
         case 3:
-          p.Add(R"({"id":"s\u0075bmit-7","method":"mining.submit"})"
-                "\n",
-                "mining.submit", R"("submit-7")");
-          break;
-        case 7:
-          p.Add(R"({"id":["7"],"method":"mining.submit"})"
-                "\n",
-                "", 0);  // does not decode
+          p.Add(R"({"id":"s\u0075bmit-)" + i +
+                    R"(","method":"mining.submit"})"
+                    "\n",
+                {Submitted("\"submit-" + i + "\"")});
           break;
         case 4:
-          p.Add(Request(id, "mining.suggest_difficulty", "[1024]"), "", 0);  // unanswered
+          p.Add(Request(id, "mining.suggest_difficulty", "[1024]"));  // unanswered
           break;
         case 5:
           p.Add(R"({"method":"mining.submit","params":[]})"
                 "\r\n",
-                "mining.submit", 0);
+                {Submitted("0")});
           break;
         case 6:
           p.Add(R"({"id":-9223372036854775808,"method":"mining.s\u0075bmit"})"
                 "\n",
-                "mining.submit", INT64_MIN);
+                {Submitted("-9223372036854775808")});
+          break;
+        case 7:
+          p.Add(R"({"id":[")" + i +
+                R"("],"method":"mining.submit"})"
+                "\n");  // does not decode
           break;
         default:
           p.Add(Request(id, "mining.submit",
                         R"(["wallet.rig","0rDEdw5z","00000000deadbeef","5d24391d","a1b2c3d4"])"),
-                "mining.submit", id);
+                {Submitted(i)});
           break;
       }
       if (n == 200) p.half = p.script.size();
     }
-    p.Add(Request(999999, "mining.submit"), "mining.submit", 999999);  // the last word
+    p.Add(Request(999999, "mining.submit"), {Submitted("999999")});  // the last word
   }
 
   // Each device writes its script in pieces of 1 to 300 bytes and reads

@@ -181,7 +181,7 @@ class handle final : public server::Handler {
         continue;
       }
       // The answers go out in order; after a failed send the rest is dropped.
-      Answer answer = AnswerTo(request);
+      Answer answer = AnswerTo(profile, request);
       for (const std::string* message : {&answer.first, &answer.then}) {
         if (message->empty()) continue;
         Status sent = co_await c_->send(*message);
@@ -193,36 +193,28 @@ class handle final : public server::Handler {
     }
   }
 
-  // What the session answers to a request: nothing, one message, or (for an
-  // authorize) the granted reply and then the message that follows it.
-  struct Answer {
-    std::string first;
-    std::string then;
-  };
-
-  Answer AnswerTo(const wire::Request& request) const {
-    const Profile& profile = c_->profile;
-    const std::string& method = request.Method;
-    if (method == "mining.submit") {
-      return {FormatReply(profile.submitReply, wire::IDJson(request)), {}};
-    }
-    if (method == "mining.subscribe") {
-      return {FormatReply(profile.subscribeReply, wire::IDJson(request)), {}};
-    }
-    if (method == "mining.authorize") {
-      std::string id = wire::IDJson(request);
-      return {FormatReply(profile.authorizeReply, id), FormatReply(profile.afterAuthorize, id)};
-    }
-    if (method == "mining.configure") {
-      return {FormatReply(kConfigureReply, wire::IDJson(request)), {}};
-    }
-    return {};  // every other method goes unanswered
-  }
-
   std::shared_ptr<connection> c_;
 };
 
 }  // namespace
+
+Answer AnswerTo(const Profile& profile, const wire::Request& request) {
+  const std::string& method = request.Method;
+  if (method == "mining.submit") {
+    return {FormatReply(profile.submitReply, wire::IDJson(request)), {}};
+  }
+  if (method == "mining.subscribe") {
+    return {FormatReply(profile.subscribeReply, wire::IDJson(request)), {}};
+  }
+  if (method == "mining.authorize") {
+    std::string id = wire::IDJson(request);
+    return {FormatReply(profile.authorizeReply, id), FormatReply(profile.afterAuthorize, id)};
+  }
+  if (method == "mining.configure") {
+    return {FormatReply(kConfigureReply, wire::IDJson(request)), {}};
+  }
+  return {};  // every other method goes unanswered
+}
 
 std::chrono::steady_clock::time_point NotifyDeadline(std::chrono::steady_clock::time_point from,
                                                      std::chrono::nanoseconds period) {
