@@ -87,9 +87,10 @@ Status DecodeRequest(std::string_view line, Request& request) {
     if (EqualsIgnoringCase(member.key(), "params")) params = &member.value();
   }
   if (id != nullptr && id->is_string()) {
-    // Written back into every reply, so it must make valid JSON there: a
-    // text whose escapes decode to well-formed UTF-8 does, as every escape
-    // does (a lone surrogate fails above).
+    // Written back into every reply, so it must make valid JSON there. The
+    // serializer escapes what needs it but passes other bytes on as they
+    // are, so the text must be well-formed UTF-8 (what escapes decode to
+    // always is; a lone surrogate has already failed the parse).
     const json::string& text = id->get_string();
     json::parse(json::serialize(text), ec);
     if (ec) return Failure("\"id\" must be a text of UTF-8");
