@@ -5,6 +5,12 @@
 // and "mining.submit" with the program's texts, one write per message as the
 // session does. No worker pool, no JSON decoder, no timers, no log.
 //
+// The texts are its own copy rather than the session's handler::AnswerTo:
+// that function lives in the program's libraries, and linking them would
+// bring the program's allocator (jemalloc replaces malloc in every program
+// that links them) and its Asio units into what is meant as the bare
+// reference.
+//
 //   varnel_baseline [--port-base P]
 //
 // Prints "listening <p0> <p1> <p2> <p3>" once it accepts, then serves until

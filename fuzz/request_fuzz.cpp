@@ -1,11 +1,14 @@
 // One received line, as any device or stranger may send it, through the
-// request decoder and the password masking of the log.
+// request decoder, the id's reply text and the password masking of the log.
 //
-// Besides not crashing, the two must agree: masking a line that decodes gives
-// a line that still decodes, to the same id and method and the same
-// parameters, except that a second parameter is now "***". So the log never
-// shows a device's password, and never shows a line other than the one that
-// came in.
+// Besides not crashing, they must agree: a text id that decodes is written
+// back as valid JSON (well-formed UTF-8 with its escapes made afresh) that
+// reads as the same text. A line that decodes to the authorize method is
+// masked; masking a line that decodes gives a line that still decodes, to the
+// same id and method and the same parameters, except that a second parameter
+// is now "***" (and the second of any "params" list inside another one). Text
+// after such a line reveals nothing more of it. So the log never shows a
+// device's password, and never shows a line other than the one that came in.
 //
 // And the entry the log makes of the line, masked or not, holds no control
 // byte but its final line feeds (and a line's own carriage return before
@@ -13,9 +16,11 @@
 // and a line of printable ASCII is logged as it came.
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,36 +77,84 @@ void CheckLogged(std::string_view line) {
   if (ec) Fail("logged text is not UTF-8", line, entry);
 }
 
+// How often `part` occurs in `text`.
+std::size_t Occurrences(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos;
+       at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A parameter that holds a "params" key of its own has its own password.
+bool HoldsParams(const boost::json::value& v) {
+  std::string text = boost::json::serialize(v);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.find("\"params\"") != std::string::npos;
+}
+
+void CheckTextId(std::string_view line, const Request& request) {
+  if (!request.TextID) return;
+  std::string written = varnel::wire::IDJson(request);
+  boost::system::error_code ec;
+  boost::json::value back = boost::json::parse(written, ec);  // UTF-8 required
+  if (ec || !back.is_string() || back.get_string() != *request.TextID) {
+    Fail("a text id is not written back as the same valid JSON text", line, written);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   Request request;
   varnel::Status decoded = varnel::wire::DecodeRequest(line, request);
-  std::string masked = varnel::wire::MaskPassword(line);
+  std::optional<std::string> masked = varnel::wire::MaskPassword(line);
   CheckLogged(line);
+  if (masked) CheckLogged(*masked);
   if (!decoded.ok()) return 0;
-  CheckLogged(masked);
+  CheckTextId(line, request);
+  std::string method = request.Method;
+  for (char& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (method == "mining.authorize" && !masked) Fail("an authorize line is not masked", line, "");
+  if (!masked) return 0;
 
   Request again;
-  if (!varnel::wire::DecodeRequest(masked, again).ok())
-    Fail("masked line does not decode", line, masked);
-  if (again.ID != request.ID || again.Method != request.Method) {
-    Fail("masking changed the id or the method", line, masked);
+  if (!varnel::wire::DecodeRequest(*masked, again).ok())
+    Fail("masked line does not decode", line, *masked);
+  if (again.ID != request.ID || again.TextID != request.TextID || again.Method != request.Method) {
+    Fail("masking changed the id or the method", line, *masked);
   }
   const auto* params = request.Params.if_array();
-  if (params == nullptr || params->size() < 2) return 0;
-  const auto* maskedParams = again.Params.if_array();
-  if (maskedParams == nullptr || maskedParams->size() != params->size()) {
-    Fail("masking changed the parameter list", line, masked);
-  }
-  for (size_t i = 0; i < params->size(); ++i) {
-    if (i == 1) {
-      if ((*maskedParams)[1] != "***") Fail("the second parameter is not masked", line, masked);
-    } else if (boost::json::serialize((*maskedParams)[i]) != boost::json::serialize((*params)[i])) {
-      // Compared as text: the decoder reads some numbers (0e400) as NaN.
-      Fail("masking changed another parameter", line, masked);
+  if (params != nullptr && params->size() >= 2) {
+    const auto* maskedParams = again.Params.if_array();
+    if (maskedParams == nullptr || maskedParams->size() != params->size()) {
+      Fail("masking changed the parameter list", line, *masked);
     }
+    for (size_t i = 0; i < params->size(); ++i) {
+      if (i == 1) {
+        if ((*maskedParams)[1] != "***") Fail("the second parameter is not masked", line, *masked);
+      } else if (!HoldsParams((*params)[i]) && boost::json::serialize((*maskedParams)[i]) !=
+                                                   boost::json::serialize((*params)[i])) {
+        // Compared as text: the decoder reads some numbers (0e400) as NaN.
+        Fail("masking changed another parameter", line, *masked);
+      }
+    }
+  }
+
+  // Garbage after the line: the decoder refuses it, the masking still hides
+  // what it hid, and shows no more of the password than without it.
+  const auto* password =
+      params != nullptr && params->size() >= 2 ? (*params)[1].if_string() : nullptr;
+  if (password == nullptr || password->size() < 4) return 0;
+  std::string_view body = line.substr(0, line.find_last_not_of("\r\n") + 1);
+  std::string followed = std::string(body) + " x" + std::string(line.substr(body.size()));
+  std::optional<std::string> maskedFollowed = varnel::wire::MaskPassword(followed);
+  if (!maskedFollowed) Fail("an authorize line with garbage after it is not masked", followed, "");
+  std::string_view secret(password->data(), password->size());
+  if (Occurrences(*maskedFollowed, secret) > Occurrences(*masked, secret)) {
+    Fail("garbage after the line shows its password", followed, *maskedFollowed);
   }
   return 0;
 }

@@ -4,10 +4,12 @@
 // short, so its jobs are pushed while the input is still being answered.
 //
 // Everything the session writes must be its own text, whole, one per line:
-// the job notify, or the replies of the lines that decode, in the order of
-// those lines. Lines without a line feed at the end are dropped, and a line
-// past the length bound ends the session. The coin is chosen by the input's
-// length; the session itself is the same for every coin.
+// the job notify, or the answers (handler::AnswerTo) of the lines that
+// decode, in the order of those lines, each one valid JSON that carries its
+// request's id back, whatever id the device gave. Lines without a line feed
+// at the end are dropped, a line past the length bound ends the session, and
+// so does a first byte that opens a TLS handshake. The coin is chosen by the
+// input's length; the session itself is the same for every coin.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +18,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,27 +67,30 @@ Harness& Get() {
   return *harness;
 }
 
-void Add(std::vector<std::string>& out, std::string_view text, int64_t id) {
-  out.push_back(handler::FormatReply(text, id) + "\n");
-}
+// One reply the session should send: its text, and the id it must carry
+// back (null for a follow-up that carries none).
+struct Reply {
+  std::string text;
+  std::string id;
+};
 
-// What the session answers to `input`, notifies left out.
-std::vector<std::string> Expected(const handler::Profile& coin, std::string_view input) {
-  std::vector<std::string> out;
+// What the session answers to `input`, notifies left out: the answer of
+// each line that decodes, as the profile gives it.
+std::vector<Reply> Expected(const handler::Profile& coin, std::string_view input) {
+  std::vector<Reply> out;
+  // A connection that opens as a TLS handshake is closed unanswered.
+  if (input.starts_with('\x16')) return out;
   for (size_t feed; (feed = input.find('\n')) != std::string_view::npos;) {
     std::string_view line = input.substr(0, feed + 1);
     input.remove_prefix(feed + 1);
     if (line.size() > handler::kMaxLineBytes) break;
     varnel::wire::Request request;
     if (!varnel::wire::DecodeRequest(line, request).ok()) continue;
-    const std::string& m = request.Method;
-    if (m == "mining.subscribe") Add(out, coin.subscribeReply, request.ID);
-    if (m == "mining.authorize") {
-      Add(out, coin.authorizeReply, request.ID);
-      Add(out, coin.afterAuthorize, request.ID);
+    handler::Answer answer = handler::AnswerTo(coin, request);
+    const std::string id = varnel::wire::IDJson(request);
+    for (std::string* text : {&answer.first, &answer.then}) {
+      if (!text->empty()) out.push_back({*text + "\n", id});
     }
-    if (m == "mining.submit") Add(out, coin.submitReply, request.ID);
-    if (m == "mining.configure") Add(out, handler::kConfigureReply, request.ID);
   }
   // Bytes after the last line feed, or after a line past the bound, are not
   // answered; a long tail without a line feed ends the session all the same.
@@ -157,19 +163,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Or once nothing is left to wake a task that still waits: a hang.
   if (!ended) Fail("the session never ended", std::string(input.substr(0, 200)));
 
-  std::vector<std::string> expected = Expected(*coin.profile, input);
+  std::vector<Reply> expected = Expected(*coin.profile, input);
   size_t answered = 0;
   std::string_view rest = output;
   for (size_t feed; (feed = rest.find('\n')) != std::string_view::npos;) {
     std::string line(rest.substr(0, feed + 1));
     rest.remove_prefix(feed + 1);
     if (line == coin.notify) continue;
-    if (answered == expected.size() || line != expected[answered]) {
+    if (answered == expected.size() || line != expected[answered].text) {
       Fail("a line the session should not have sent", line);
+    }
+    // Whatever the device sent, each reply is one valid JSON object that
+    // carries the request's id back (or null, for the ZEC target).
+    boost::system::error_code ec;
+    boost::json::value reply = boost::json::parse(line, ec);
+    if (ec || !reply.is_object()) Fail("a reply is not valid JSON", line);
+    const boost::json::value* id = reply.get_object().if_contains("id");
+    if (id == nullptr) Fail("a reply without an id", line);
+    if (!id->is_null() && *id != boost::json::parse(expected[answered].id)) {
+      Fail("a reply with another id than its request's", line);
     }
     ++answered;
   }
   if (!rest.empty()) Fail("a message cut short", std::string(rest));
-  if (answered != expected.size()) Fail("a reply is missing", expected[answered]);
+  if (answered != expected.size()) Fail("a reply is missing", expected[answered].text);
   return 0;
 }

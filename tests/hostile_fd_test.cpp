@@ -204,7 +204,7 @@ TEST(OutOfDescriptors, AcceptBacksOffAndServingResumes) {
   for (size_t i = 0; i < ports.size(); ++i) {
     connected.push_back(std::make_unique<Client>(ports[i]));
     connected[i]->Send(Request(1, "mining.subscribe"));
-    ASSERT_EQ(NextReply(*connected[i], *Coins()[i]), Reply(Coins()[i]->subscribeReply, 1));
+    ASSERT_EQ(NextReply(*connected[i], *Coins()[i]), Subscribed(*Coins()[i], "1"));
   }
 
   WriteAll(control[1], "F");
@@ -220,7 +220,7 @@ TEST(OutOfDescriptors, AcceptBacksOffAndServingResumes) {
 
   for (size_t i = 0; i < ports.size(); ++i) {
     connected[i]->Send(Request(3, "mining.submit"));
-    EXPECT_EQ(NextReply(*connected[i], *Coins()[i]), Reply(Coins()[i]->submitReply, 3));
+    EXPECT_EQ(NextReply(*connected[i], *Coins()[i]), Submitted("3"));
   }
   // The loops back off instead of spinning: a spinning loop logs thousands of
   // failures a second, a backing-off one a few.
@@ -229,7 +229,7 @@ TEST(OutOfDescriptors, AcceptBacksOffAndServingResumes) {
   WriteAll(control[1], "R");
   ASSERT_EQ(ReadStatus(status[0], false), "r");
   for (size_t i = 0; i < ports.size(); ++i) {
-    EXPECT_EQ(NextReply(*waiting[i], *Coins()[i], 30s), Reply(Coins()[i]->subscribeReply, 2));
+    EXPECT_EQ(NextReply(*waiting[i], *Coins()[i], 30s), Subscribed(*Coins()[i], "2"));
     ExpectServed(ports[i], *Coins()[i]);
   }
 

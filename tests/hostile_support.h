@@ -1,9 +1,10 @@
 // Helpers of the hostile-device tests: the four coin profiles, the requests a
-// device sends, and the texts a session may answer with under a fixed clock.
+// device sends, and the texts a session answers with, written out per coin.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,20 +42,63 @@ inline std::string Notify(const handler::Profile& coin) {
          "\n";
 }
 
-inline std::string Reply(std::string_view text, int64_t id) {
-  return handler::FormatReply(text, id) + "\n";
+// The texts each coin answers with, written out. `id` is the request's id as
+// the reply writes it ("7", "-1", "\"auth\""); every text ends with its line
+// feed.
+struct CoinTexts {
+  std::string_view coin;
+  std::string_view subscribed;      // the subscribe reply after {"id":<id>
+  std::string_view afterAuthorize;  // the follow-up after {"id":<id>, or whole
+  bool followUpHasId;
+};
+
+inline constexpr CoinTexts kCoinTexts[] = {
+    {"btc",
+     R"(,"result":[[["mining.set_difficulty","00"],["mining.notify","00"]],"00",8],"error":null})",
+     R"(,"method":"mining.set_difficulty","params":[65536]})", true},
+    {"ltc",
+     R"(,"result":[[["mining.set_difficulty","e5865713"],["mining.notify","e5865713"]],"e5865713",8],"error":null})",
+     R"(,"method":"mining.set_difficulty","params":[262144]})", true},
+    {"dcr",
+     R"(,"result":[[["mining.set_difficulty","8c09abc6"],["mining.notify","8c09abc6"]],"8c09abc6",8],"error":null})",
+     R"(,"method":"mining.set_difficulty","params":[16384]})", true},
+    {"zec", R"(,"result":[null,"0000000090695dfb"],"error":null})",
+     R"({"id":null,"method":"mining.set_target","params":["00001fffff000000000000000000000000000000000000000000000000000000"]})",
+     false},
+};
+
+inline const CoinTexts& TextsOf(const handler::Profile& coin) {
+  for (const CoinTexts& texts : kCoinTexts) {
+    if (texts.coin == coin.coin) return texts;
+  }
+  std::abort();  // a coin these tests do not know
 }
 
-// The messages a session sends for one decoded request, in order.
-inline std::vector<std::string> Replies(const handler::Profile& coin, std::string_view method,
-                                        int64_t id) {
-  if (method == "mining.subscribe") return {Reply(coin.subscribeReply, id)};
-  if (method == "mining.authorize") {
-    return {Reply(coin.authorizeReply, id), Reply(coin.afterAuthorize, id)};
-  }
-  if (method == "mining.submit") return {Reply(coin.submitReply, id)};
-  if (method == "mining.configure") return {Reply(handler::kConfigureReply, id)};
-  return {};
+inline std::string WithId(std::string_view id, std::string_view rest) {
+  return "{\"id\":" + std::string(id) + std::string(rest) + "\n";
+}
+
+inline std::string Subscribed(const handler::Profile& coin, std::string_view id) {
+  return WithId(id, TextsOf(coin).subscribed);
+}
+
+inline std::string Authorized(std::string_view id) {
+  return WithId(id, R"(,"result":true,"error":null})");
+}
+
+inline std::string AfterAuthorize(const handler::Profile& coin, std::string_view id) {
+  const CoinTexts& texts = TextsOf(coin);
+  if (!texts.followUpHasId) return std::string(texts.afterAuthorize) + "\n";
+  return WithId(id, texts.afterAuthorize);
+}
+
+inline std::string Submitted(std::string_view id) {
+  return WithId(id, R"(,"error":null,"result":true})");
+}
+
+inline std::string Configured(std::string_view id) {
+  return WithId(
+      id, R"(,"result":{"version-rolling":true,"version-rolling.mask":"1fffe000"},"error":null})");
 }
 
 // The next line that is not the job notify. A notify on the way must be the
@@ -73,7 +117,7 @@ inline void ExpectServed(uint16_t port, const handler::Profile& coin, int64_t id
   testing::Client device(port);
   ASSERT_TRUE(device.connected()) << coin.coin << " port " << port;
   device.Send(Request(id, "mining.subscribe", R"(["cgminer/4.11.1"])"));
-  EXPECT_EQ(NextReply(device, coin), Reply(coin.subscribeReply, id)) << coin.coin;
+  EXPECT_EQ(NextReply(device, coin), Subscribed(coin, std::to_string(id))) << coin.coin;
 }
 
 inline void ExpectAllServed(const std::array<uint16_t, 4>& ports) {

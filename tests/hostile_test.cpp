@@ -22,6 +22,7 @@
 #include <random>
 #include <thread>
 
+#include "client_hello.inc"
 #include "hostile_support.h"
 #include "internal/handler/line_reader.h"
 #include "internal/handler/session.h"
@@ -169,15 +170,17 @@ TEST_F(HostileDevice, GarbageGetsNoReplyAndTheSessionGoesOn) {
                         "\n"},
       {"id past 64 bits", R"({"id":18446744073709551616,"method":"mining.submit"})"
                           "\n"},
-      {"id as text", R"({"id":"5","method":"mining.submit"})"
+      {"id as list", R"({"id":["5"],"method":"mining.submit"})"
                      "\n"},
+      {"id as object", R"({"id":{"5":5},"method":"mining.submit"})"
+                       "\n"},
       {"method as list", R"({"id":5,"method":["mining.submit"]})"
                          "\n"},
       {"trailing text", R"({"id":5,"method":"mining.submit"} x)"
                         "\n"},
       {"request over two lines", "{\"id\":5,\"method\":\"mining.submit\"\n}\n"},
-      {"TLS hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) +
-                        RandomBytes(random, 32) + "\n"},
+      {"TLS record later in the session",
+       std::string("\n\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 12) + "\n"},
       {"HTTP request", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n\r\n"},
       {"blank lines", "\r\n\n \t \n\r\r\n"},
       {"lone surrogate escape", R"({"id":5,"method":"\ud800mining.submit"})"
@@ -192,8 +195,33 @@ TEST_F(HostileDevice, GarbageGetsNoReplyAndTheSessionGoesOn) {
       device.Send(bytes);
       device.Send(
           Request(4242, "mining.submit", R"(["rig","0","0000000000000000","5d24391d","1"])"));
-      EXPECT_EQ(NextReply(device, profile), Reply(profile.submitReply, 4242));
+      EXPECT_EQ(NextReply(device, profile), Submitted("4242"));
     }
+  }
+}
+
+// A client that tries TLS first (BFGMiner does) waits for the server's hello
+// until its own time-out; closed at once, it falls back to plain TCP at once.
+TEST_F(HostileDevice, TlsHandshakeIsClosedAtOnceWithOneLogEntry) {
+  const std::string hello(reinterpret_cast<const char*>(kClientHello), sizeof kClientHello);
+  ASSERT_EQ(hello[0], '\x16');
+  for (size_t coin = 0; coin < ports.size(); ++coin) {
+    const handler::Profile& profile = *Coins()[coin];
+    SCOPED_TRACE(profile.coin);
+    Client bystander(ports[coin]);
+    bystander.Send(Request(1, "mining.subscribe"));
+    ASSERT_EQ(NextReply(bystander, profile), Subscribed(profile, "1"));
+    LogSince log;
+    Client tls(ports[coin]);
+    tls.Send(hello);
+    EXPECT_TRUE(tls.WaitClosed(100ms));
+    EXPECT_EQ(log.Count("connection opened with a TLS handshake, not stratum, closing the "
+                        "connection"),
+              1);
+    EXPECT_EQ(log.Count("decode request"), 0);
+    EXPECT_EQ(log.Count("\x16"), 0);  // nothing of the hello itself is logged
+    bystander.Send(Request(2, "mining.submit"));
+    EXPECT_EQ(NextReply(bystander, profile), Submitted("2"));
   }
 }
 
@@ -213,7 +241,7 @@ TEST_F(HostileDevice, LinePastTheBoundEndsOnlyItsSession) {
     const handler::Profile& profile = *Coins()[coin];
     Client bystander(ports[coin]);
     bystander.Send(Request(1, "mining.subscribe"));
-    ASSERT_EQ(NextReply(bystander, profile), Reply(profile.subscribeReply, 1));
+    ASSERT_EQ(NextReply(bystander, profile), Subscribed(profile, "1"));
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(profile.coin) + ": " + c.name);
       std::string head = R"({"id":9,"method":"mining.submit","params":[")";
@@ -224,14 +252,14 @@ TEST_F(HostileDevice, LinePastTheBoundEndsOnlyItsSession) {
       Client device(ports[coin]);
       device.Send(line);
       if (!c.ends) {
-        EXPECT_EQ(NextReply(device, profile), Reply(profile.submitReply, 9));
+        EXPECT_EQ(NextReply(device, profile), Submitted("9"));
         continue;
       }
       EXPECT_TRUE(device.WaitClosed(20s));
       EXPECT_EQ(log.Count("received line longer than 65536 bytes"), 1);
       EXPECT_EQ(log.Count("decode request"), 0);
       bystander.Send(Request(2, "mining.submit"));
-      EXPECT_EQ(NextReply(bystander, profile), Reply(profile.submitReply, 2));
+      EXPECT_EQ(NextReply(bystander, profile), Submitted("2"));
     }
   }
 }
@@ -249,8 +277,8 @@ TEST_F(HostileDevice, TricklingDeviceIsAnsweredAndHoldsUpNoOne) {
       // Half a line in, the session must not hold up anyone else.
       if (i == half) ExpectServed(ports[coin], profile, 4);
     }
-    EXPECT_EQ(NextReply(slow, profile), Reply(profile.authorizeReply, 3));
-    EXPECT_EQ(NextReply(slow, profile), Reply(profile.afterAuthorize, 3));
+    EXPECT_EQ(NextReply(slow, profile), Authorized("3"));
+    EXPECT_EQ(NextReply(slow, profile), AfterAuthorize(profile, "3"));
   }
 }
 
@@ -350,9 +378,10 @@ struct Pipeliner {
   bool done() const { return answered == expected.size() || !fault.empty(); }
   bool mayWrite() const { return sent < script.size() && (sent < half || notifies > 0); }
 
-  void Add(std::string line, std::string_view method, int64_t id) {
+  // A line of the script and the replies it gets, in order.
+  void Add(std::string line, std::vector<std::string> replies = {}) {
     script += line;
-    for (auto& r : Replies(*coin, method, id)) expected.push_back(std::move(r));
+    for (auto& r : replies) expected.push_back(std::move(r));
   }
 
   void Received(const std::string& notify) {
@@ -385,51 +414,58 @@ TEST_F(HostileDevice, EveryRequestIsAnsweredInOrderAmongTheJobs) {
     boost::system::error_code ec;
     p.socket->connect({asio::ip::address_v4::loopback(), fast[coin]}, ec);
     ASSERT_FALSE(ec) << ec.message();
+    const handler::Profile& c = *p.coin;
     for (int n = 0; n < 400; ++n) {
       int64_t id = static_cast<int64_t>(d) * 1000 + n;
+      const std::string i = std::to_string(id);
       switch (random() % 10) {
         case 0:
-          p.Add(Request(id, "mining.subscribe", R"(["bmminer/2.0.0",null])"), "mining.subscribe",
-                id);
+          p.Add(Request(id, "mining.subscribe", R"(["bmminer/2.0.0",null])"), {Subscribed(c, i)});
           break;
         case 1:
-          p.Add(R"({"params":["wallet.rig","x"],"id":)" + std::to_string(id) +
+          p.Add(R"({"params":["wallet.rig","x"],"id":)" + i +
                     R"(,"method":"mining.authorize"})"
                     "\n",
-                "mining.authorize", id);
+                {Authorized(i), AfterAuthorize(c, i)});
           break;
         case 2:
           p.Add(Request(id, "mining.configure",
                         R"([["version-rolling"],{"version-rolling.mask":"ffffffff"}])"),
-                "mining.configure", id);
+                {Configured(i)});
           break;
         case 3:
-          p.Add(R"({"id":"7","method":"mining.submit"})"
-                "\n",
-                "", 0);  // does not decode
+          p.Add(R"({"id":"s\u0075bmit-)" + i +
+                    R"(","method":"mining.submit"})"
+                    "\n",
+                {Submitted("\"submit-" + i + "\"")});
           break;
         case 4:
-          p.Add(Request(id, "mining.suggest_difficulty", "[1024]"), "", 0);  // unanswered
+          p.Add(Request(id, "mining.suggest_difficulty", "[1024]"));  // unanswered
           break;
         case 5:
           p.Add(R"({"method":"mining.submit","params":[]})"
                 "\r\n",
-                "mining.submit", 0);
+                {Submitted("0")});
           break;
         case 6:
           p.Add(R"({"id":-9223372036854775808,"method":"mining.s\u0075bmit"})"
                 "\n",
-                "mining.submit", INT64_MIN);
+                {Submitted("-9223372036854775808")});
+          break;
+        case 7:
+          p.Add(R"({"id":[")" + i +
+                R"("],"method":"mining.submit"})"
+                "\n");  // does not decode
           break;
         default:
           p.Add(Request(id, "mining.submit",
                         R"(["wallet.rig","0rDEdw5z","00000000deadbeef","5d24391d","a1b2c3d4"])"),
-                "mining.submit", id);
+                {Submitted(i)});
           break;
       }
       if (n == 200) p.half = p.script.size();
     }
-    p.Add(Request(999999, "mining.submit"), "mining.submit", 999999);  // the last word
+    p.Add(Request(999999, "mining.submit"), {Submitted("999999")});  // the last word
   }
 
   // Each device writes its script in pieces of 1 to 300 bytes and reads

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,8 +48,8 @@ TEST(Log, DeviceTextIsWrittenWithItsControlBytesEscaped) {
   const std::string authorize =
       "{\"id\":3,\"method\":\"mining.authorize\",\"params\":[\"rig\xc2\x9b"
       "2J\xff\",\t\"s3cret\"]}\r\n";
-  wire::Request decoded;  // decodes, so the session logs it masked
-  ASSERT_TRUE(wire::DecodeRequest(authorize, decoded).ok());
+  const std::optional<std::string> masked = wire::MaskPassword(authorize);
+  ASSERT_TRUE(masked);
   struct Case {
     const char* name;
     std::string text;
@@ -102,7 +103,7 @@ TEST(Log, DeviceTextIsWrittenWithItsControlBytesEscaped) {
          for (std::size_t i = 0; i + 1 < handler::kMaxLineBytes; ++i) all += "\\x1B";
          return all + "\n\n";
        }()},
-      {"authorize, password masked", wire::MaskPassword(authorize),
+      {"authorize, password masked", *masked,
        "{\"id\":3,\"method\":\"mining.authorize\",\"params\":[\"rig\\xC2\\x9B2J\\xFF\",\\x09"
        "\"***\"]}\r\n\n"},
   };

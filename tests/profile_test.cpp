@@ -22,6 +22,8 @@ struct Coin {
   const Profile& (*profile)();
   const char* subscribe7;  // the subscribe reply for id 7
   const char* after8;      // what follows the authorize reply for id 8
+  const char* subscribe0;  // the subscribe reply for id 0
+  const char* afterAuth;   // what follows the authorize reply for id "auth"
   const char* notifyStart;
   const char* ntime;  // of kFixedTime
   size_t notifyBytes;
@@ -32,17 +34,25 @@ const Coin kCoins[] = {
     {"btc", ProfileOf<btc::NewProfile>,
      R"({"id":7,"result":[[["mining.set_difficulty","00"],["mining.notify","00"]],"00",8],"error":null})",
      R"({"id":8,"method":"mining.set_difficulty","params":[65536]})",
+     R"({"id":0,"result":[[["mining.set_difficulty","00"],["mining.notify","00"]],"00",8],"error":null})",
+     R"({"id":"auth","method":"mining.set_difficulty","params":[65536]})",
      R"({"id":null,"method":"mining.notify","params":[)", "5d24391d", 1476, true},
     {"ltc", ProfileOf<ltc::NewProfile>,
      R"({"id":7,"result":[[["mining.set_difficulty","e5865713"],["mining.notify","e5865713"]],"e5865713",8],"error":null})",
      R"({"id":8,"method":"mining.set_difficulty","params":[262144]})",
+     R"({"id":0,"result":[[["mining.set_difficulty","e5865713"],["mining.notify","e5865713"]],"e5865713",8],"error":null})",
+     R"({"id":"auth","method":"mining.set_difficulty","params":[262144]})",
      R"({"id":112,"method":"mining.notify","params":["0",)", "5d24391d", 804, false},
     {"dcr", ProfileOf<dcr::NewProfile>,
      R"({"id":7,"result":[[["mining.set_difficulty","8c09abc6"],["mining.notify","8c09abc6"]],"8c09abc6",8],"error":null})",
      R"({"id":8,"method":"mining.set_difficulty","params":[16384]})",
+     R"({"id":0,"result":[[["mining.set_difficulty","8c09abc6"],["mining.notify","8c09abc6"]],"8c09abc6",8],"error":null})",
+     R"({"id":"auth","method":"mining.set_difficulty","params":[16384]})",
      R"({"id":null,"method":"mining.notify","params":["00",)", "5d24391d", 392, true},
     {"zec", ProfileOf<zec::NewProfile>,
      R"({"id":7,"result":[null,"0000000090695dfb"],"error":null})",
+     R"({"id":null,"method":"mining.set_target","params":["00001fffff000000000000000000000000000000000000000000000000000000"]})",
+     R"({"id":0,"result":[null,"0000000090695dfb"],"error":null})",
      R"({"id":null,"method":"mining.set_target","params":["00001fffff000000000000000000000000000000000000000000000000000000"]})",
      R"({"id":null,"method":"mining.notify","params":["0","04000000",)", "1d39245d", 291, true},
 };
@@ -79,6 +89,24 @@ TEST_P(CoinSessionTest, ServesADeviceEndToEnd) {
   EXPECT_EQ(log.Count("decode request: "), 1);
   EXPECT_EQ(log.Count("mining.subscribe"), coin.logsReceived ? 1 : 0);
   EXPECT_EQ(log.Count("{not json"), coin.logsReceived ? 1 : 0);
+}
+
+// BFGMiner numbers its authorize with a text and waits for the reply that
+// carries it back; it sends these two lines, spaces and all, on every coin.
+TEST_P(CoinSessionTest, BfgminerGetsItsTextIdBack) {
+  const Coin& coin = GetParam();
+  testing::LogCapture log;
+  testing::ServerHarness harness(
+      2, MakeHandleMaker(coin.profile(), SessionClock{1h, [] { return kFixedTime; }}));
+  testing::Client device(harness.port());
+  device.Send(
+      "{\"id\": 0, \"method\": \"mining.subscribe\", \"params\": [\"bfgminer/5.5.0-unknown\"]}\n"
+      "{\"id\": \"auth\", \"method\": \"mining.authorize\", \"params\": [\"w\", \"x\"]}\n");
+  EXPECT_EQ(device.ReadLine(), std::string(coin.subscribe0) + "\n");
+  EXPECT_EQ(device.ReadLine(), "{\"id\":\"auth\",\"result\":true,\"error\":null}\n");
+  EXPECT_EQ(device.ReadLine(), std::string(coin.afterAuth) + "\n");
+  EXPECT_EQ(log.Count(R"("params": ["w", "***"]})"), coin.logsReceived ? 1 : 0);
+  EXPECT_EQ(log.Count("decode request"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCoins, CoinSessionTest, ::testing::ValuesIn(kCoins),

@@ -13,6 +13,7 @@ import re
 import resource
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -464,6 +465,38 @@ class StalledLogTest(ProgramCase):
         for coin in PORTS:
             self.assert_serves(coin)
         self.close_window(program)
+
+
+class TlsTest(ProgramCase):
+    """A client that tries TLS first, as BFGMiner does, learns at once that
+    the port speaks plain stratum instead of waiting out its handshake."""
+
+    def test_tls_handshake_is_closed_at_once_and_logged_once(self):
+        program = self.start()
+        program.wait_window()
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        for coin, port in PORTS.items():
+            bystander, reply = subscribe("127.0.0.1", port)
+            self.addCleanup(bystander.close)
+            self.assertEqual(reply, SUBSCRIBED[coin])
+            conn = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+            began = time.monotonic()
+            with self.assertRaises(OSError, msg=coin):  # ssl.SSLError is one
+                context.wrap_socket(conn, server_hostname="varnel.lan").close()
+            self.assertLess(time.monotonic() - began, 0.1, coin)
+            conn.close()
+            bystander.sendall(b'{"id":8,"method":"mining.submit"}\n')
+            self.assertEqual(bystander.recv(4096), b'{"id":8,"error":null,"result":true}\n')
+        self.close_window(program)
+        entries = program.entries()
+        self.assertEqual(
+            [e for e in entries if "TLS" in e],
+            [e for e in entries if re.match(r"^session\.cpp:\d+: connection opened with a TLS "
+                                            r"handshake, not stratum, closing the connection$", e)])
+        self.assertEqual(len([e for e in entries if "TLS" in e]), 4, entries)
+        self.assertEqual([e for e in entries if "decode request" in e], [])
 
 
 def ports_free():

@@ -86,54 +86,73 @@ TEST_F(BtcSessionTest, RepliesAreByteExactForAnyId) {
   }
 }
 
-// Lines that get a subscribe reply with the given id, or none at all (-99)
-// with or without a decoder error in the log.
+// Lines that get a subscribe reply carrying `reply` as their id, or none at
+// all (reply empty) with or without a decoder error in the log.
 struct IdCase {
-  const char* line;
-  int64_t replyId;  // kNoReply: nothing is sent back
+  std::string line;
+  std::string reply;  // the id as the reply writes it; empty: nothing is sent back
   bool decoderError;
 };
-constexpr int64_t kNoReply = -99;
 
 TEST_F(BtcSessionTest, DecodingRulesDecideWhetherAndHowALineIsAnswered) {
+  const std::string longText(3000, 'L');
   const IdCase cases[] = {
-      {R"({"method":"mining.subscribe","params":[]})", 0, false},
-      {R"({"id":null,"method":"mining.subscribe"})", 0, false},
-      {R"({"ID":5,"METHOD":"mining.subscribe","Params":[]})", 5, false},
-      {R"(  {"id":6,"method":"mining.subscribe"}  )", 6, false},
-      {R"({"id":7,"method":"mining.subscribe","extra":{"a":[1,2,{"b":null}]}})", 7, false},
-      {R"({"id":8,"method":"mining.\u0073ubscribe"})", 8, false},
-      {"{\"id\":9,\"method\":\"mining.subscribe\",\"params\":[\"\xff\xfe\"]}", 9, false},
-      {R"({"id":"1","method":"mining.subscribe"})", kNoReply, true},
-      {R"({"id":1.5,"method":"mining.subscribe"})", kNoReply, true},
-      {R"({"id":1e3,"method":"mining.subscribe"})", kNoReply, true},
-      {R"({"id":9223372036854775808,"method":"mining.subscribe"})", kNoReply, true},
-      {R"({"id":true,"method":"mining.subscribe"})", kNoReply, true},
-      {R"({"id":[1],"method":"mining.subscribe"})", kNoReply, true},
-      {R"({"id":1,"method":7})", kNoReply, true},
-      {R"({"id":1,"method":"mining.subscribe"} x)", kNoReply, true},
-      {R"({"id":1,"method":"mining.subscribe"}{})", kNoReply, true},
-      {R"(["mining.subscribe"])", kNoReply, true},
-      {R"("mining.subscribe")", kNoReply, true},
-      {R"({"id":1,"method":"mining.subscr)", kNoReply, true},
-      {"", kNoReply, true},
-      {R"({"id":1,"method":null})", kNoReply, false},
-      {R"({"id":1})", kNoReply, false},
-      {"null", kNoReply, false},
-      {R"({"id":1,"method":"Mining.Subscribe"})", kNoReply, false},
-      {R"({"id":1,"method":"mining.suggest_difficulty","params":[1024]})", kNoReply, false},
+      {R"({"method":"mining.subscribe","params":[]})", "0", false},
+      {R"({"id":null,"method":"mining.subscribe"})", "0", false},
+      {R"({"ID":5,"METHOD":"mining.subscribe","Params":[]})", "5", false},
+      {R"(  {"id":6,"method":"mining.subscribe"}  )", "6", false},
+      {R"({"id":7,"method":"mining.subscribe","extra":{"a":[1,2,{"b":null}]}})", "7", false},
+      {R"({"id":8,"method":"mining.\u0073ubscribe"})", "8", false},
+      {"{\"id\":9,\"method\":\"mining.subscribe\",\"params\":[\"\xff\xfe\"]}", "9", false},
+      {R"({"id":-0,"method":"mining.subscribe"})", "0", false},
+      // A text id comes back as the same text, escaped afresh: whatever the
+      // device wrote, the reply stays one line of valid JSON.
+      {R"({"id":"auth","method":"mining.subscribe"})", R"("auth")", false},
+      {R"({"Id":"1","method":"mining.subscribe"})", R"("1")", false},
+      {R"({"id":"","method":"mining.subscribe"})", R"("")", false},
+      {R"({"id":")" + longText + R"(","method":"mining.subscribe"})", '"' + longText + '"', false},
+      {R"({"id":"q\"b\\s\/\u0041\u00e9\ud83d\ude00","method":"mining.subscribe"})",
+       "\"q\\\"b\\\\s/A\xc3\xa9\xf0\x9f\x98\x80\"", false},
+      {R"({"id":"\n\r\t\b\f\u0000\u001f\u007f","method":"mining.subscribe"})",
+       "\"\\n\\r\\t\\b\\f\\u0000\\u001f\x7f\"", false},
+      {"{\"id\":\"rig-\xc3\xa9\",\"method\":\"mining.subscribe\"}", "\"rig-\xc3\xa9\"", false},
+      {"{\"id\":\"\xff\",\"method\":\"mining.subscribe\"}", "", true},
+      {R"({"id":"\ud800","method":"mining.subscribe"})", "", true},
+      {R"({"id":1.5,"method":"mining.subscribe"})", "", true},
+      {R"({"id":1e3,"method":"mining.subscribe"})", "", true},
+      {R"({"id":9223372036854775808,"method":"mining.subscribe"})", "", true},
+      {R"({"id":true,"method":"mining.subscribe"})", "", true},
+      {R"({"id":false,"method":"mining.subscribe"})", "", true},
+      {R"({"id":[1],"method":"mining.subscribe"})", "", true},
+      {R"({"id":{"n":1},"method":"mining.subscribe"})", "", true},
+      {R"({"id":1,"method":7})", "", true},
+      {R"({"id":1,"method":"mining.subscribe"} x)", "", true},
+      {R"({"id":1,"method":"mining.subscribe"}{})", "", true},
+      {R"(["mining.subscribe"])", "", true},
+      {R"("mining.subscribe")", "", true},
+      {R"({"id":1,"method":"mining.subscr)", "", true},
+      {"", "", true},
+      {R"({"id":1,"method":null})", "", false},
+      {R"({"id":1})", "", false},
+      {"null", "", false},
+      {R"({"id":1,"method":"Mining.Subscribe"})", "", false},
+      {R"({"id":1,"method":"mining.suggest_difficulty","params":[1024]})", "", false},
   };
   Client device(harness.port());
   int errors = 0;
   for (const IdCase& c : cases) {
-    SCOPED_TRACE(c.line);
-    device.Send(std::string(c.line) + "\n");
-    if (c.replyId == kNoReply) {
+    SCOPED_TRACE(c.line.substr(0, 100));
+    device.Send(c.line + "\n");
+    if (c.reply.empty()) {
       // Nothing comes back: the next request's reply is the next line.
       device.Send("{\"id\":424242,\"method\":\"mining.submit\"}\n");
       EXPECT_EQ(device.ReadLine(), "{\"id\":424242,\"error\":null,\"result\":true}\n");
     } else {
-      EXPECT_EQ(device.ReadLine(), Subscribe(c.replyId));
+      EXPECT_EQ(
+          device.ReadLine(),
+          "{\"id\":" + c.reply +
+              R"(,"result":[[["mining.set_difficulty","00"],["mining.notify","00"]],"00",8],"error":null})"
+              "\n");
     }
     errors += c.decoderError;
     EXPECT_EQ(log.Count("decode request: "), errors);
@@ -201,6 +220,64 @@ TEST_F(BtcSessionTest, ReceivedLinesAreLoggedWithTheirLineFeedAndPasswordMasked)
   ASSERT_GT(texts.size(), 5u);
   EXPECT_EQ(texts[5].rfind("decode request: ", 0), 0u) << texts[5];
   for (const auto& t : texts) EXPECT_EQ(t.find("hunter2"), std::string::npos);
+}
+
+// The log masks the password of every line that names the authorize method,
+// from the text as received: lines that decode, and lines that do not.
+TEST_F(BtcSessionTest, NoLoggedLineThatNamesAuthorizeShowsItsPassword) {
+  struct Case {
+    const char* line;  // sent with a line feed
+    const char* logged;
+  };
+  const Case cases[] = {
+      // BFGMiner's own authorize, with its text id and spaces.
+      {R"({"id": "auth", "method": "mining.authorize", "params": ["w", "hunter2"]})",
+       R"({"id": "auth", "method": "mining.authorize", "params": ["w", "***"]})"},
+      {R"({"id":1,"method":"mining.\u0061uthorize","params":["w","hunter2"]})",
+       R"({"id":1,"method":"mining.\u0061uthorize","params":["w","***"]})"},
+      {R"({"id":2,"method":"Mining.Authorize","params":["w",{"pass":"hunter2"}]})",
+       R"({"id":2,"method":"Mining.Authorize","params":["w","***"]})"},
+      // Lines that fail to decode.
+      {R"({"id":[3],"method":"mining.authorize","params":["w","hunter2"]})",
+       R"({"id":[3],"method":"mining.authorize","params":["w","***"]})"},
+      {R"({"id":4,"method":"mining.authorize","params":["w","hunter2"]} x)",
+       R"({"id":4,"method":"mining.authorize","params":["w","***"]} ***)"},
+      {R"({"id":5,"method":"mining.authorize","params":["w","a"]}{"params":["w","hunter2"]})",
+       R"({"id":5,"method":"mining.authorize","params":["w","***"]}***)"},
+      {R"({"id":6,,"method":"mining.authorize","params":["w","hunter2"]})", R"({"id":6,***)"},
+      {R"({"id":7,"method":"mining.authorize","params":["w","hun\qter2"]})",
+       R"({"id":7,"method":"mining.authorize","params":["w",***)"},
+      {R"({"id":8,"method":"mining.authorize","params":["w","hunter2)",
+       R"({"id":8,"method":"mining.authorize","params":["w",***)"},
+      {R"([{"id":9,"method":"mining.authorize","params":["w","hunter2"]}])",
+       R"([{"id":9,"method":"mining.authorize","params":["w","***"]}])"},
+      {R"({"params":["w","hunter2"],"method":7,"note":"mining.authorize"})",
+       R"({"params":["w","***"],"method":7,"note":"mining.authorize"})"},
+      // Lines that do not name it are logged as they came.
+      {R"({"id":10,"method":"mining.submit","params":["w","0","00","5d24391d","1a"]})",
+       R"({"id":10,"method":"mining.submit","params":["w","0","00","5d24391d","1a"]})"},
+      {R"({"id":11,,"method":"mining.\u0073ubscribe","params":["w","x"]})",
+       R"({"id":11,,"method":"mining.\u0073ubscribe","params":["w","x"]})"},
+  };
+  {
+    Client device(harness.port());
+    for (const Case& c : cases) device.Send(std::string(c.line) + "\n");
+    device.Send("{\"id\":424242,\"method\":\"mining.submit\"}\n");
+    while (auto reply = device.ReadLine()) {
+      if (*reply == "{\"id\":424242,\"error\":null,\"result\":true}\n") break;
+    }
+  }
+  ASSERT_TRUE(log.WaitFor("handler close"));
+  std::vector<std::string> received;
+  for (const auto& e : log.Entries()) {
+    std::string text = LogCapture::Text(e);
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    if (text.ends_with("\n")) received.push_back(text);
+  }
+  ASSERT_EQ(received.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(received[i], std::string(cases[i].logged) + "\n") << cases[i].line;
+  }
 }
 
 TEST_F(BtcSessionTest, LineLongerThanTheBoundEndsOnlyThatSession) {

@@ -15,6 +15,9 @@ namespace {
 
 static_assert(kOwnReadBytes < kReadBufferBytes);
 
+// The first byte of a TLS record that carries a handshake message.
+constexpr char kTlsHandshake = 0x16;
+
 // The buffer every reader of a thread reads into. A line handed out from it
 // is used before its session next waits, so one per thread suffices.
 char* ThreadReadBuffer() {
@@ -56,7 +59,7 @@ void LineReader::Keep(const char* bytes, std::size_t size) {
 }
 
 Status LineReader::Overflow() {
-  overflowed_ = true;
+  refused_ = true;
   return Status::Error("received line longer than " + std::to_string(kMaxLineBytes) + " bytes");
 }
 
@@ -93,6 +96,13 @@ asio::awaitable<Status> LineReader::ReadLine(std::string_view& line) {
     std::size_t n = co_await socket_.async_read_some(asio::buffer(own_),
                                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Status::Error(ec.message());
+    if (!readAny_) {
+      readAny_ = true;
+      if (own_[0] == kTlsHandshake) {
+        refused_ = true;
+        co_return Status::Error("connection opened with a TLS handshake, not stratum");
+      }
+    }
     char* read = own_.data();
     if (n == own_.size()) {
       // More may be waiting: it is read at once, behind these bytes, into the

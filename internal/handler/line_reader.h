@@ -60,8 +60,8 @@ class LineReader {
   // line until the next call or until the caller next waits, whichever comes
   // first: it may lie in the thread's shared buffer, which the next read of
   // any reader of the thread overwrites. Fails with the read's error (bytes
-  // without a line feed are then dropped) or when the line passes
-  // kMaxLineBytes.
+  // without a line feed are then dropped), when the line passes
+  // kMaxLineBytes, or when the connection opens with a TLS handshake.
   asio::awaitable<Status> ReadLine(std::string_view& line);
 
   // ReadLine without waiting: true with `line` set when a whole line is
@@ -69,8 +69,12 @@ class LineReader {
   // reads it). Most lines of a busy device are served this way.
   bool TryReadLine(std::string_view& line);
 
-  // True when the last failure was a line past kMaxLineBytes.
-  bool overflowed() const { return overflowed_; }
+  // True when the last failure was the reader's own refusal, not the
+  // connection's: a line past kMaxLineBytes, or a connection whose first byte
+  // is 0x16, the record type that opens a TLS handshake, which no stratum
+  // line begins with. A client that tries TLS first then falls back to plain
+  // TCP at once instead of waiting out its handshake.
+  bool refused() const { return refused_; }
 
  private:
   // Hands out the first line of `size` bytes read at `read`, or takes them
@@ -90,7 +94,8 @@ class LineReader {
   // A line begun in an earlier read, as far as read; or the line just handed
   // out, when it was begun so.
   std::string long_;
-  bool overflowed_ = false;
+  bool refused_ = false;
+  bool readAny_ = false;                 // whether a read has brought any bytes yet
   std::array<char, kOwnReadBytes> own_;  // what the wait for the device reads
 };
 

@@ -5,13 +5,12 @@
 
 namespace varnel::handler {
 
-std::string FormatReply(std::string_view text, int64_t id) {
+std::string FormatReply(std::string_view text, std::string_view id) {
   std::size_t at = text.find("%d");
   if (at == std::string_view::npos) return std::string(text);
-  std::string number = std::to_string(id);
   std::string reply;
-  reply.reserve(text.size() + number.size());
-  reply.append(text.substr(0, at)).append(number).append(text.substr(at + 2));
+  reply.reserve(text.size() + id.size());
+  reply.append(text.substr(0, at)).append(id).append(text.substr(at + 2));
   return reply;
 }
 

@@ -26,7 +26,8 @@ inline constexpr std::string_view kSubmitReply = R"({"id":%d,"error":null,"resul
 struct Profile {
   std::string_view coin;  // "btc", "ltc", ...
   bool logReceived;       // whether received lines are logged
-  // Reply texts without their line feed; "%d" stands for the request's id.
+  // Reply texts without their line feed; "%d" stands for the request's id,
+  // written as the device wrote it: a number, or a quoted text.
   std::string subscribeReply;
   std::string authorizeReply = std::string(kAuthorizeReply);
   std::string afterAuthorize;  // sent once the authorize reply went out
@@ -41,8 +42,9 @@ struct Profile {
 inline constexpr std::string_view kConfigureReply =
     R"({"id":%d,"result":{"version-rolling":true,"version-rolling.mask":"1fffe000"},"error":null})";
 
-// `text` with the first "%d" replaced by `id` in decimal.
-std::string FormatReply(std::string_view text, int64_t id);
+// `text` with the first "%d" replaced by `id`, the JSON text of the
+// request's id (a number, or a quoted and escaped text).
+std::string FormatReply(std::string_view text, std::string_view id);
 
 // The ntime text of `unixSeconds` in the given encoding.
 std::string NtimeText(int64_t unixSeconds, NtimeEncoding encoding);

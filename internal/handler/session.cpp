@@ -161,15 +161,17 @@ class handle final : public server::Handler {
       if (!c_->reader->TryReadLine(line)) {
         Status read = co_await c_->reader->ReadLine(line);
         if (!read.ok()) {
-          if (c_->reader->overflowed()) Log(read.message() + ", closing the connection");
+          if (c_->reader->refused()) Log(read.message() + ", closing the connection");
           co_return read;
         }
       }
       wire::Request request;
       Status decoded = wire::DecodeRequest(line, request);
       if (profile.logReceived) {
-        if (decoded.ok() && request.Method == "mining.authorize") {
-          Log(wire::MaskPassword(line));
+        // Masked as received: a line that names the authorize method never
+        // shows its password, whether it decoded or not.
+        if (auto masked = wire::MaskPassword(line)) {
+          Log(*masked);
         } else {
           Log(line);
         }
@@ -179,7 +181,7 @@ class handle final : public server::Handler {
         continue;
       }
       // The answers go out in order; after a failed send the rest is dropped.
-      Answer answer = AnswerTo(request);
+      Answer answer = AnswerTo(profile, request);
       for (const std::string* message : {&answer.first, &answer.then}) {
         if (message->empty()) continue;
         Status sent = co_await c_->send(*message);
@@ -191,30 +193,28 @@ class handle final : public server::Handler {
     }
   }
 
-  // What the session answers to a request: nothing, one message, or (for an
-  // authorize) the granted reply and then the message that follows it.
-  struct Answer {
-    std::string first;
-    std::string then;
-  };
-
-  Answer AnswerTo(const wire::Request& request) const {
-    const Profile& profile = c_->profile;
-    const std::string& method = request.Method;
-    if (method == "mining.submit") return {FormatReply(profile.submitReply, request.ID), {}};
-    if (method == "mining.subscribe") return {FormatReply(profile.subscribeReply, request.ID), {}};
-    if (method == "mining.authorize") {
-      return {FormatReply(profile.authorizeReply, request.ID),
-              FormatReply(profile.afterAuthorize, request.ID)};
-    }
-    if (method == "mining.configure") return {FormatReply(kConfigureReply, request.ID), {}};
-    return {};  // every other method goes unanswered
-  }
-
   std::shared_ptr<connection> c_;
 };
 
 }  // namespace
+
+Answer AnswerTo(const Profile& profile, const wire::Request& request) {
+  const std::string& method = request.Method;
+  if (method == "mining.submit") {
+    return {FormatReply(profile.submitReply, wire::IDJson(request)), {}};
+  }
+  if (method == "mining.subscribe") {
+    return {FormatReply(profile.subscribeReply, wire::IDJson(request)), {}};
+  }
+  if (method == "mining.authorize") {
+    std::string id = wire::IDJson(request);
+    return {FormatReply(profile.authorizeReply, id), FormatReply(profile.afterAuthorize, id)};
+  }
+  if (method == "mining.configure") {
+    return {FormatReply(kConfigureReply, wire::IDJson(request)), {}};
+  }
+  return {};  // every other method goes unanswered
+}
 
 std::chrono::steady_clock::time_point NotifyDeadline(std::chrono::steady_clock::time_point from,
                                                      std::chrono::nanoseconds period) {

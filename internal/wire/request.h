@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ inline constexpr std::size_t kMaxJsonDepth = 1024;
 struct Request {
   boost::json::value Params;
   int64_t ID = 0;
+  // Set when the device numbered the request with a text instead of an
+  // integer: the text with its escapes decoded. Replies carry it back in
+  // place of ID.
+  std::optional<std::string> TextID;
   std::string Method;
 };
 
@@ -27,13 +32,24 @@ struct Request {
 // ID at 0 and a missing or null "method" leaves Method empty, as does a line
 // that holds only null. The line fails to decode when it is not one JSON value
 // surrounded by white space, when that value is neither an object nor null,
-// when "id" is not an integer in the signed 64-bit range, or when "method" is
-// neither a text nor null. Invalid UTF-8 inside texts is accepted.
+// when "id" is neither an integer in the signed 64-bit range nor a text of
+// well-formed UTF-8, or when "method" is neither a text nor null. Invalid
+// UTF-8 inside other texts is accepted.
 Status DecodeRequest(std::string_view line, Request& request);
 
-// The line as received, with the second parameter of a top-level "params"
-// list replaced by "***": the password of a "mining.authorize" request, which
-// must never reach the log. Any other line is returned unchanged.
-std::string MaskPassword(std::string_view line);
+// The request's id as every reply to it writes it: ID in decimal, or TextID
+// as a JSON text, quoted and escaped.
+std::string IDJson(const Request& request);
+
+// A received line as the log may show it, when it names the authorize method
+// ("mining.authorize" in any case, as sent or with its escapes decoded): the
+// second element of every "params" list in it, the password, is replaced by
+// "***". Where the line stops being JSON before its end (a fault, or text
+// after the object), everything from there to its line ending is replaced by
+// *** as well, and from the start of a password the fault cut short. The
+// masking reads the text as received, so it holds for lines that do not
+// decode. Empty for a line that does not name the method: it is logged as it
+// came.
+std::optional<std::string> MaskPassword(std::string_view line);
 
 }  // namespace varnel::wire
