@@ -717,8 +717,9 @@ int Waves(const Args& a) {
   std::printf("waves: %ld waves of %ld devices connecting, setting up and leaving\n", waves, n);
   std::printf("  server rss before        %8ld KiB\n", before.rssKiB);
   for (size_t w = 0; w < afterWave.size(); ++w) {
-    std::printf("  after wave %zu             %8ld KiB  (%+.1f%% of after the first; ready in %.2f s)\n",
-                w + 1, afterWave[w], pct(afterWave[w], first), readySeconds[w]);
+    std::printf(
+        "  after wave %zu             %8ld KiB  (%+.1f%% of after the first; ready in %.2f s)\n",
+        w + 1, afterWave[w], pct(afterWave[w], first), readySeconds[w]);
   }
   if (backAfter >= 0) {
     std::printf("  back within 10%% of before %.1f s after the last wave (%ld KiB)\n", backAfter,
@@ -1005,10 +1006,13 @@ int ChurnScenario(const Args& a) {
               parallel, rounds, Seconds(span), sources);
   ProcSample before[2] = {ReadProc(pids[0]), ReadProc(pids[1])};
   long sessions[2] = {0, 0}, failures[2] = {0, 0};
-  double seconds[2] = {0, 0};
+  double seconds[2] = {0, 0}, cpu[2] = {0, 0};
   for (long i = 0; i < rounds; ++i) {
     for (int which = 0; which < 2; ++which) {
+      ProcSample from = ReadProc(pids[which]);
       ChurnRound r = Churn(which ? basePort : port, parallel, span, sources);
+      ProcSample to = ReadProc(pids[which]);
+      if (from.ok && to.ok) cpu[which] += to.cpuSeconds - from.cpuSeconds;
       std::printf("  round %ld %-8s %10.0f sessions/s  failures %ld (%s)\n", i + 1,
                   which ? "baseline" : "server", r.seconds > 0 ? r.sessions / r.seconds : 0,
                   r.failures, r.errnos.c_str());
@@ -1023,19 +1027,23 @@ int ChurnScenario(const Args& a) {
   double rate[2] = {seconds[0] > 0 ? sessions[0] / seconds[0] : 0,
                     seconds[1] > 0 ? sessions[1] / seconds[1] : 0};
   double ratio = rate[1] > 0 ? rate[0] / rate[1] : 0;
+  // Server CPU per cycle (connect, subscribe, authorize, close), in µs.
+  double perCycle[2] = {sessions[0] > 0 ? 1e6 * cpu[0] / static_cast<double>(sessions[0]) : 0,
+                        sessions[1] > 0 ? 1e6 * cpu[1] / static_cast<double>(sessions[1]) : 0};
   std::printf(
       "RESULT scenario=churn label=%s parallel=%ld seconds=%.1f rounds=%ld sessions_per_s=%.0f "
       "baseline_sessions_per_s=%.0f ratio=%.3f sessions=%ld failures=%ld baseline_failures=%ld "
       "rss_before_kib=%ld rss_after_kib=%ld fds_before=%ld fds_after=%ld "
-      "baseline_rss_before_kib=%ld baseline_rss_after_kib=%ld\n",
+      "baseline_rss_before_kib=%ld baseline_rss_after_kib=%ld cpu_us_per_cycle=%.2f "
+      "baseline_cpu_us_per_cycle=%.2f\n",
       label.c_str(), parallel, Seconds(span), rounds, rate[0], rate[1], ratio, sessions[0],
       failures[0], failures[1], before[0].rssKiB, after[0].rssKiB, before[0].fds, after[0].fds,
-      before[1].rssKiB, after[1].rssKiB);
-  std::printf("  %-10s %12s %9s %14s %14s\n", "", "sessions/s", "failures", "rss before KiB",
-              "rss after KiB");
+      before[1].rssKiB, after[1].rssKiB, perCycle[0], perCycle[1]);
+  std::printf("  %-10s %12s %9s %14s %14s %14s\n", "", "sessions/s", "failures", "rss before KiB",
+              "rss after KiB", "cpu µs/cycle");
   for (int k = 0; k < 2; ++k) {
-    std::printf("  %-10s %12.0f %9ld %14ld %14ld\n", k ? "baseline" : label.c_str(), rate[k],
-                failures[k], before[k].rssKiB, after[k].rssKiB);
+    std::printf("  %-10s %12.0f %9ld %14ld %14ld %14.2f\n", k ? "baseline" : label.c_str(), rate[k],
+                failures[k], before[k].rssKiB, after[k].rssKiB, perCycle[k]);
   }
   std::printf("  ratio server/baseline %.3f\n", ratio);
   return failures[0] + failures[1] == 0 && sessions[0] > 0 ? 0 : 1;
@@ -1372,7 +1380,8 @@ int Saturation(const Args& a) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s capacity|throughput|churn|saturation|storm|waves [--key value ...]\n",
+    std::fprintf(stderr,
+                 "usage: %s capacity|throughput|churn|saturation|storm|waves [--key value ...]\n",
                  argv[0]);
     return 2;
   }
@@ -1403,8 +1412,7 @@ int main(int argc, char** argv) {
   if (scenario == "waves") {
     long need = bench::Int(args, "devices", 2000) + 64;
     if (files < need) {
-      std::fprintf(stderr, "waves: open-file limit %ld < %ld; raise it (ulimit -n)\n", files,
-                   need);
+      std::fprintf(stderr, "waves: open-file limit %ld < %ld; raise it (ulimit -n)\n", files, need);
       return 2;
     }
     return bench::Waves(args);

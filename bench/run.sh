@@ -15,7 +15,7 @@
 #   --only S        runs only the scenario S (capacity, storm, throughput,
 #                   churn, saturation or waves), for a measurement of one figure
 #   --server-args A further arguments of the headless server (with --target
-#                   headless), e.g. "--session-loops 1" for one event loop
+#                   headless), e.g. "--workers 1000"
 #   --cpus LIST     runs the servers, Xvfb and the load generator on these
 #                   processors only (taskset -c LIST, e.g. 0,1): the figures
 #                   of a smaller machine on a larger one
