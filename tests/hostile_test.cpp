@@ -263,7 +263,10 @@ TEST_F(HostileDevice, ThousandsOfSilentConnectionsAreAllServed) {
     silent.push_back(std::make_unique<Client>(slow[i % 4]));
     ASSERT_TRUE(silent.back()->connected()) << i;
   }
-  ExpectAllServed(slow);
+  // A fresh device is accepted behind all of them: under Wine, which relays
+  // every accept through its server process, that takes tens of seconds on
+  // a busy machine.
+  ExpectAllServed(slow, 60s);
   // Every silent device has a session of its own: each gets the job.
   for (int i = 0; i < count; ++i) {
     ASSERT_EQ(silent[i]->ReadLine(60s), Notify(*Coins()[i % 4])) << i;
