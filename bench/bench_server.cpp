@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(portBase + 1), static_cast<long long>(portBase + 2),
               static_cast<long long>(portBase + 3));
   std::fflush(stdout);
-  service.release()->Run();
+  static varnel::server::Service* const running = service.release();
+  running->Run();
   return 0;
 }

@@ -48,8 +48,9 @@ int main() {
   }
 
   // Devices are served from here on, on the event loop's own thread, until
-  // the loop is stopped as main returns.
-  varnel::server::Service* running = service.release();
+  // the loop is stopped as main returns. The service stays reachable until
+  // the process ends.
+  static varnel::server::Service* const running = service.release();
   running->Start();
 
   // 6. The window, on the main thread. Without a display there is nothing to
