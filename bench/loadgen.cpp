@@ -14,6 +14,8 @@
 //                             [--parallel K] [--established E] [--fresh-every-ms M]
 //                             [--rounds R] [--sources K] [--server-pid PID]
 //                             [--baseline-pid PID] [--label L]
+//   varnel_loadgen waves      --ports P0,.. --devices N [--waves W] [--settle S]
+//                             [--watch S] [--server-pid PID]
 //
 // Capacity, with --established, keeps E devices submitting through the burst
 // and times their replies; with --baseline-ports it first runs the same burst
@@ -22,7 +24,9 @@
 // once (every other one after half a line), and a fresh device sets up every
 // M ms; the server and the baseline alternate round by round.
 // Throughput and churn measure the server and the baseline alternately, round
-// by round, and print each figure beside the baseline's as a ratio.
+// by round, and print each figure beside the baseline's as a ratio. Waves
+// sets up N devices and lets them all leave, W times, and reads the server's
+// RSS after each wave and for a while after the last.
 // The exit status is 0 when every request was answered and nothing was lost,
 // 1 otherwise; the time figures never change it.
 #include <cinttypes>
@@ -655,6 +659,78 @@ int Capacity(const Args& a) {
   return lost == 0 && ready == n ? 0 : 1;
 }
 
+// ---- waves ----
+
+// W waves of N devices over the four ports: each wave connects every device,
+// sets it up and, once all are ready, closes them all. The server's RSS is
+// read before the first wave, after each (once its descriptors are back to
+// where they were, and `settle` seconds more), and then every second for up
+// to `watch` seconds after the last: memory that a wave leaves behind shows
+// as RSS that grows from wave to wave, or that does not come back.
+int Waves(const Args& a) {
+  const std::vector<int> ports = Ports(Text(a, "ports", "9000,9001,9002,9003"));
+  const long n = Int(a, "devices", 2000);
+  const long waves = Int(a, "waves", 5);
+  const long window = Int(a, "window", 1000);
+  const int64_t settle = Int(a, "settle", 2) * kSec;
+  const int64_t watch = Int(a, "watch", 60) * kSec;
+  const int pid = static_cast<int>(Int(a, "server-pid", 0));
+  int sources = static_cast<int>(Int(a, "sources", 0));
+  if (sources <= 0) sources = SourcesFor(n, static_cast<int>(ports.size()));
+
+  ProcSample before = ReadProc(pid);
+  std::vector<long> afterWave;
+  std::vector<double> readySeconds;
+  long failures = 0;
+  for (long w = 0; w < waves; ++w) {
+    long lost = 0;
+    readySeconds.push_back(BurstReady(ports, n, window, sources, nullptr, lost));
+    failures += lost;
+    SettledProc(pid, before.ok ? before.fds : 0, 30 * kSec);
+    usleep(static_cast<useconds_t>(settle / 1000));
+    afterWave.push_back(ReadProc(pid).rssKiB);
+  }
+  // After the last wave: when RSS is back within 10 % of before.
+  const int64_t left = Now();
+  double backAfter = -1;
+  long last = afterWave.empty() ? 0 : afterWave.back();
+  while (before.ok) {
+    ProcSample s = ReadProc(pid);
+    if (!s.ok) break;
+    last = s.rssKiB;
+    if (backAfter < 0 && s.rssKiB <= before.rssKiB * 11 / 10) backAfter = Seconds(Now() - left);
+    if (backAfter >= 0 || Now() - left >= watch) break;
+    usleep(1000000);
+  }
+  auto pct = [](long to, long from) {
+    return from > 0 ? 100.0 * static_cast<double>(to - from) / static_cast<double>(from) : 0.0;
+  };
+  long first = afterWave.empty() ? 0 : afterWave.front();
+  long fifth = afterWave.empty() ? 0 : afterWave.back();
+  std::string each;
+  for (long rss : afterWave) each += (each.empty() ? "" : ",") + std::to_string(rss);
+  std::printf(
+      "RESULT scenario=waves devices=%ld waves=%ld failures=%ld rss_before_kib=%ld "
+      "rss_after_waves_kib=%s last_vs_first_pct=%.1f rss_watched_kib=%ld "
+      "back_within_10pct_s=%.1f\n",
+      n, waves, failures, before.rssKiB, each.c_str(), pct(fifth, first), last, backAfter);
+  std::printf("waves: %ld waves of %ld devices connecting, setting up and leaving\n", waves, n);
+  std::printf("  server rss before        %8ld KiB\n", before.rssKiB);
+  for (size_t w = 0; w < afterWave.size(); ++w) {
+    std::printf(
+        "  after wave %zu             %8ld KiB  (%+.1f%% of after the first; ready in %.2f s)\n",
+        w + 1, afterWave[w], pct(afterWave[w], first), readySeconds[w]);
+  }
+  if (backAfter >= 0) {
+    std::printf("  back within 10%% of before %.1f s after the last wave (%ld KiB)\n", backAfter,
+                last);
+  } else {
+    std::printf("  not back within 10%% of before %.0f s after the last wave (%ld KiB)\n",
+                Seconds(watch), last);
+  }
+  return failures == 0 ? 0 : 1;
+}
+
 // ---- throughput ----
 
 struct Round {
@@ -930,10 +1006,13 @@ int ChurnScenario(const Args& a) {
               parallel, rounds, Seconds(span), sources);
   ProcSample before[2] = {ReadProc(pids[0]), ReadProc(pids[1])};
   long sessions[2] = {0, 0}, failures[2] = {0, 0};
-  double seconds[2] = {0, 0};
+  double seconds[2] = {0, 0}, cpu[2] = {0, 0};
   for (long i = 0; i < rounds; ++i) {
     for (int which = 0; which < 2; ++which) {
+      ProcSample from = ReadProc(pids[which]);
       ChurnRound r = Churn(which ? basePort : port, parallel, span, sources);
+      ProcSample to = ReadProc(pids[which]);
+      if (from.ok && to.ok) cpu[which] += to.cpuSeconds - from.cpuSeconds;
       std::printf("  round %ld %-8s %10.0f sessions/s  failures %ld (%s)\n", i + 1,
                   which ? "baseline" : "server", r.seconds > 0 ? r.sessions / r.seconds : 0,
                   r.failures, r.errnos.c_str());
@@ -948,19 +1027,23 @@ int ChurnScenario(const Args& a) {
   double rate[2] = {seconds[0] > 0 ? sessions[0] / seconds[0] : 0,
                     seconds[1] > 0 ? sessions[1] / seconds[1] : 0};
   double ratio = rate[1] > 0 ? rate[0] / rate[1] : 0;
+  // Server CPU per cycle (connect, subscribe, authorize, close), in µs.
+  double perCycle[2] = {sessions[0] > 0 ? 1e6 * cpu[0] / static_cast<double>(sessions[0]) : 0,
+                        sessions[1] > 0 ? 1e6 * cpu[1] / static_cast<double>(sessions[1]) : 0};
   std::printf(
       "RESULT scenario=churn label=%s parallel=%ld seconds=%.1f rounds=%ld sessions_per_s=%.0f "
       "baseline_sessions_per_s=%.0f ratio=%.3f sessions=%ld failures=%ld baseline_failures=%ld "
       "rss_before_kib=%ld rss_after_kib=%ld fds_before=%ld fds_after=%ld "
-      "baseline_rss_before_kib=%ld baseline_rss_after_kib=%ld\n",
+      "baseline_rss_before_kib=%ld baseline_rss_after_kib=%ld cpu_us_per_cycle=%.2f "
+      "baseline_cpu_us_per_cycle=%.2f\n",
       label.c_str(), parallel, Seconds(span), rounds, rate[0], rate[1], ratio, sessions[0],
       failures[0], failures[1], before[0].rssKiB, after[0].rssKiB, before[0].fds, after[0].fds,
-      before[1].rssKiB, after[1].rssKiB);
-  std::printf("  %-10s %12s %9s %14s %14s\n", "", "sessions/s", "failures", "rss before KiB",
-              "rss after KiB");
+      before[1].rssKiB, after[1].rssKiB, perCycle[0], perCycle[1]);
+  std::printf("  %-10s %12s %9s %14s %14s %14s\n", "", "sessions/s", "failures", "rss before KiB",
+              "rss after KiB", "cpu µs/cycle");
   for (int k = 0; k < 2; ++k) {
-    std::printf("  %-10s %12.0f %9ld %14ld %14ld\n", k ? "baseline" : label.c_str(), rate[k],
-                failures[k], before[k].rssKiB, after[k].rssKiB);
+    std::printf("  %-10s %12.0f %9ld %14ld %14ld %14.2f\n", k ? "baseline" : label.c_str(), rate[k],
+                failures[k], before[k].rssKiB, after[k].rssKiB, perCycle[k]);
   }
   std::printf("  ratio server/baseline %.3f\n", ratio);
   return failures[0] + failures[1] == 0 && sessions[0] > 0 ? 0 : 1;
@@ -1297,7 +1380,8 @@ int Saturation(const Args& a) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s capacity|throughput|churn|saturation|storm [--key value ...]\n",
+    std::fprintf(stderr,
+                 "usage: %s capacity|throughput|churn|saturation|storm|waves [--key value ...]\n",
                  argv[0]);
     return 2;
   }
@@ -1325,6 +1409,14 @@ int main(int argc, char** argv) {
   if (scenario == "churn") return bench::ChurnScenario(args);
   if (scenario == "saturation") return bench::Saturation(args);
   if (scenario == "storm") return bench::StormScenario(args);
+  if (scenario == "waves") {
+    long need = bench::Int(args, "devices", 2000) + 64;
+    if (files < need) {
+      std::fprintf(stderr, "waves: open-file limit %ld < %ld; raise it (ulimit -n)\n", files, need);
+      return 2;
+    }
+    return bench::Waves(args);
+  }
   std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
   return 2;
 }

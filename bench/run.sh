@@ -13,9 +13,9 @@
 #   --out DIR       where the figures and logs go (default: a new /tmp dir)
 #   --server-log F  the server's standard error (default: OUT/server.log)
 #   --only S        runs only the scenario S (capacity, storm, throughput,
-#                   churn or saturation), for a measurement of one figure
+#                   churn, saturation or waves), for a measurement of one figure
 #   --server-args A further arguments of the headless server (with --target
-#                   headless), e.g. "--session-loops 1" for one event loop
+#                   headless), e.g. "--workers 1000"
 #   --cpus LIST     runs the servers, Xvfb and the load generator on these
 #                   processors only (taskset -c LIST, e.g. 0,1): the figures
 #                   of a smaller machine on a larger one
@@ -110,8 +110,10 @@ sleep 2  # the pool's 30000 workers start before the listeners; let the process 
 
 if ((small)); then
   devices=2000 hold=31 tpSeconds=2 rounds=1 churnSeconds=2 stormConns=2000 stormRounds=1
+  watch=5
 else
   devices=19500 hold=70 tpSeconds=10 rounds=3 churnSeconds=10 stormConns=20000 stormRounds=2
+  watch=60
 fi
 established=4  # devices served throughout the burst and the storm, one per coin
 
@@ -150,6 +152,8 @@ for coin in ltc:1 btc:0; do
     --server-pid $serverPid --baseline-pid $basePid
 done
 run saturation saturation --port $((satPorts + 1)) --workers 100 --devices 150 --server-pid $satPid
+# Last: five waves of devices that connect and leave, and whether memory comes back.
+run waves waves --ports "$all" --devices $devices --waves 5 --watch $watch --server-pid $serverPid
 
 {
   echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -25,8 +25,7 @@
 
 #include "hostile_support.h"
 #include "internal/handler/session.h"
-#include "pkg/server/server.h"
-#include "pkg/server/stratum.h"
+#include "pkg/server/service.h"
 
 namespace varnel::hostile {
 namespace {
@@ -45,7 +44,7 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
-// The child: a job server with the four coin listeners on free ports. It
+// The child: the service with the four coin listeners on free ports. It
 // reports the ports on `status`, then obeys the commands on `control`: 'F'
 // fills every free descriptor (answer 'f'), 'R' frees them again (answer
 // 'r'); the end of `control` ends it.
@@ -56,20 +55,20 @@ void WriteAll(int fd, std::string_view data) {
   files.rlim_max = now.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(3);
 
-  asio::io_context io;
-  auto jobs = server::NewServer(io.get_executor(), 64);
-  jobs->Run();
-  std::vector<std::unique_ptr<server::StratumServer>> listeners;
-  std::string ports;
+  std::vector<server::Endpoint> endpoints;
   for (const handler::Profile* coin : Coins()) {
     handler::SessionClock clock{std::chrono::milliseconds(200), [] { return kClock; }};
-    auto [listener, error] =
-        server::NewStratumServer(jobs.get(), 0, handler::MakeHandleMaker(*coin, clock));
-    if (!error.ok() || !listener->Run().ok()) _exit(4);
-    ports += std::to_string(listener->boundPort()) + " ";
-    listeners.push_back(std::move(listener));
+    endpoints.push_back({0, handler::MakeHandleMaker(*coin, clock)});
+  }
+  auto [service, made] = server::NewService(64, std::move(endpoints));
+  if (!made.ok()) _exit(4);
+  std::string ports;
+  for (size_t i = 0; i < service->listeners().size(); ++i) {
+    if (!service->started()[i].ok()) _exit(4);
+    ports += std::to_string(service->listeners()[i]->boundPort()) + " ";
   }
   WriteAll(status, ports + "\n");
+  asio::io_context& io = service->loop();
 
   asio::posix::stream_descriptor commands(io, control);
   std::vector<int> filler;
@@ -94,7 +93,7 @@ void WriteAll(int fd, std::string_view data) {
         io.stop();
       },
       asio::detached);
-  io.run();
+  service->Run();
   _exit(0);
 }
 

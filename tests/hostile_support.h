@@ -112,16 +112,19 @@ inline std::optional<std::string> NextReply(testing::Client& device, const handl
   }
 }
 
-// Connects a new device to `port`, subscribes and checks the answer.
-inline void ExpectServed(uint16_t port, const handler::Profile& coin, int64_t id = 77) {
+// Connects a new device to `port`, subscribes and checks the answer, which
+// must come within `limit`.
+inline void ExpectServed(uint16_t port, const handler::Profile& coin, int64_t id = 77,
+                         std::chrono::milliseconds limit = 20s) {
   testing::Client device(port);
   ASSERT_TRUE(device.connected()) << coin.coin << " port " << port;
   device.Send(Request(id, "mining.subscribe", R"(["cgminer/4.11.1"])"));
-  EXPECT_EQ(NextReply(device, coin), Subscribed(coin, std::to_string(id))) << coin.coin;
+  EXPECT_EQ(NextReply(device, coin, limit), Subscribed(coin, std::to_string(id))) << coin.coin;
 }
 
-inline void ExpectAllServed(const std::array<uint16_t, 4>& ports) {
-  for (size_t i = 0; i < ports.size(); ++i) ExpectServed(ports[i], *Coins()[i]);
+inline void ExpectAllServed(const std::array<uint16_t, 4>& ports,
+                            std::chrono::milliseconds limit = 20s) {
+  for (size_t i = 0; i < ports.size(); ++i) ExpectServed(ports[i], *Coins()[i], 77, limit);
 }
 
 }  // namespace varnel::hostile

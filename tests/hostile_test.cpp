@@ -26,9 +26,7 @@
 #include "hostile_support.h"
 #include "internal/handler/line_reader.h"
 #include "internal/handler/session.h"
-#include "pkg/server/event_loops.h"
-#include "pkg/server/server.h"
-#include "pkg/server/stratum.h"
+#include "pkg/server/service.h"
 
 namespace varnel::hostile {
 namespace {
@@ -38,10 +36,9 @@ using testing::Client;
 
 constexpr int64_t kWorkers = 3000;
 
-// The one job server of this test program, its event loop on a thread of its
-// own, and a further loop for sessions on another. It lives until the program
-// ends, as in the real program; only the loops are stopped at the end (see
-// StopLoop).
+// The one service of this test program, its event loop on a thread of its
+// own. It lives until the program ends, as in the real program; only the loop
+// is stopped at the end (see StopLoop).
 class Pool {
  public:
   static Pool& Get() {
@@ -56,16 +53,14 @@ class Pool {
     auto found = ports_.find(period.count());
     if (found != ports_.end()) return found->second;
     std::promise<std::array<uint16_t, 4>> made;
-    asio::post(io_, [&] {
+    asio::post(service_->loop(), [&] {
       std::array<uint16_t, 4> ports{};
       for (size_t i = 0; i < Coins().size(); ++i) {
         handler::SessionClock clock{period, [] { return kClock; }};
-        auto [listener, error] = server::NewStratumServer(
-            server_.get(), 0,
-            testing::CountingMaker(handler::MakeHandleMaker(*Coins()[i], clock), counts));
-        if (!error.ok() || !listener->Run().ok()) continue;
-        ports[i] = listener->boundPort();
-        listeners_.push_back(std::move(listener));
+        server::Endpoint endpoint{
+            0, testing::CountingMaker(handler::MakeHandleMaker(*Coins()[i], clock), counts)};
+        if (!service_->Listen(endpoint).ok()) continue;
+        ports[i] = service_->listeners().back()->boundPort();
       }
       made.set_value(ports);
     });
@@ -84,35 +79,20 @@ class Pool {
     return true;
   }
 
-  void Stop() {
-    work_.reset();
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
-    sessionLoops_.Stop();
-  }
+  void Stop() { service_->Stop(); }
 
   testing::LogCapture log;
   testing::SessionCounts counts;
 
  private:
   Pool() {
-    server_ = server::NewServer(io_.get_executor(), kWorkers, sessionLoops_.loops());
-    server_->Run();
-    sessionLoops_.Start();
-    thread_ = std::thread([this] { io_.run(); });
+    service_ = server::NewService(kWorkers, {}).first;
+    service_->Start();
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  // Sessions take turns between the job server's loop and this one, as in
-  // the program: these tests are where sessions meet the job server across
-  // threads.
-  server::EventLoops sessionLoops_{1};
-  std::unique_ptr<server::Server> server_;
-  std::vector<std::unique_ptr<server::StratumServer>> listeners_;
+  std::unique_ptr<server::Service> service_;
   std::map<int64_t, std::array<uint16_t, 4>> ports_;
   std::mutex mutex_;
-  std::thread thread_;
 };
 
 // Stops the event loop once every test has run, so that no session is busy
@@ -311,7 +291,10 @@ TEST_F(HostileDevice, ThousandsOfSilentConnectionsAreAllServed) {
     silent.push_back(std::make_unique<Client>(slow[i % 4]));
     ASSERT_TRUE(silent.back()->connected()) << i;
   }
-  ExpectAllServed(slow);
+  // A fresh device is accepted behind all of them: under Wine, which relays
+  // every accept through its server process, that takes tens of seconds on
+  // a busy machine.
+  ExpectAllServed(slow, 60s);
   // Every silent device has a session of its own: each gets the job.
   for (int i = 0; i < count; ++i) {
     ASSERT_EQ(silent[i]->ReadLine(60s), Notify(*Coins()[i % 4])) << i;

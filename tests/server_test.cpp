@@ -1,6 +1,5 @@
 // The job server and its listeners: pool limits, first-come-first-served
-// hand-off, the lifecycle of Run and Stop, listener construction/start, and
-// the intake through which a further loop begins its sessions.
+// hand-off, the lifecycle of Run and Stop, and listener construction/start.
 #include "pkg/server/server.h"
 
 #include <gtest/gtest.h>
@@ -8,15 +7,10 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <future>
 #include <map>
 
 #include "internal/handler/coins.h"
-#include "internal/port/processors.h"
-#include "one_processor.h"
-#include "pkg/server/event_loops.h"
-#include "pkg/server/intake.h"
 #include "pkg/server/stratum.h"
 #include "test_support.h"
 
@@ -64,7 +58,7 @@ class JobServerTest : public ::testing::Test {
   void DealInOrder(Server& s, std::vector<int> ids) {
     Spawn([this, &s, ids]() -> asio::awaitable<void> {
       for (int id : ids) {
-        Job job{std::make_unique<FakeHandler>(id, probe), {}};
+        Job job{std::make_unique<FakeHandler>(id, probe)};
         bool taken = co_await s.Deal(std::move(job));
         dealt += taken;
       }
@@ -181,7 +175,7 @@ TEST(StratumServerTest, TakenPortReturnsTheListenErrorAndStaysStopped) {
 }
 
 // Both families are served on one port, and every connection reaches its
-// session with TCP_NODELAY on, however the platform brings it there.
+// session with TCP_NODELAY on.
 TEST(StratumServerTest, ServesIPv4AndIPv6LoopbackOnOnePortWithoutDelay) {
   std::atomic<int> delayed = 0, undelayed = 0;
   HandleMaker btc = handler::HandleMakerOf<handler::btc::NewProfile>;
@@ -219,70 +213,6 @@ TEST(StratumServerTest, ConnectionsAcceptedAfterStopAreClosedAtOnce) {
   testing::Client device(harness.port());
   ASSERT_TRUE(device.connected());
   EXPECT_TRUE(device.WaitClosed());
-}
-
-// Sessions handed to a loop begin a turn's worth at a time, in the order they
-// came; whatever became ready meanwhile (here: a reply posted behind them, and
-// one posted by a session as it begins) runs before the next turn begins.
-// The loops follow the processors the process may use, not those the machine
-// has: a process kept to one processor gets one loop.
-TEST(SessionLoopsTest, OneLoopPerUsableProcessorWithinTheMost) {
-  int usable = port::UsableProcessors();
-  ASSERT_GE(usable, 1);
-  EXPECT_EQ(SessionLoopCount(), std::min(usable, kSessionLoopsMost));
-  {
-    testing::OneProcessor one;
-    ASSERT_TRUE(one.ok());
-    EXPECT_EQ(port::UsableProcessors(), 1);
-    EXPECT_EQ(SessionLoopCount(), 1);
-  }
-  EXPECT_EQ(port::UsableProcessors(), usable);
-}
-
-TEST(IntakeTest, SessionsBeginTurnByTurnInOrderWithReadyWorkBetween) {
-  constexpr int kReplyBehind = -1, kReplyOfFirstInTurn2 = -2;
-  const int turn = kSessionsPerTurn, sessions = 2 * kSessionsPerTurn + 3;
-  asio::io_context io;
-  Intake intake(io.get_executor());
-  std::vector<int> order;
-  for (int i = 0; i < sessions; ++i) {
-    asio::co_spawn(
-        io,
-        [&, i]() -> asio::awaitable<void> {
-          co_await intake.Admit();
-          order.push_back(i);
-          if (i == turn) asio::post(io, [&] { order.push_back(kReplyOfFirstInTurn2); });
-        },
-        asio::detached);
-  }
-  asio::post(io, [&] { order.push_back(kReplyBehind); });
-  io.run_for(std::chrono::seconds(5));  // at once, unless a session is left waiting
-
-  std::vector<int> expected;
-  for (int i = 0; i < sessions; ++i) {
-    if (i == turn) expected.push_back(kReplyBehind);
-    if (i == 2 * turn) expected.push_back(kReplyOfFirstInTurn2);
-    expected.push_back(i);
-  }
-  EXPECT_EQ(order, expected);
-}
-
-// Once the loop has caught up, a session begins at once: a turn's room is
-// given back even when nobody waited for it.
-TEST(IntakeTest, SessionBeginsAtOnceWhenNobodyWaits) {
-  asio::io_context io;
-  Intake intake(io.get_executor());
-  int begun = 0;
-  auto begin = [&]() -> asio::awaitable<void> {
-    co_await intake.Admit();
-    ++begun;
-  };
-  for (int round = 1; round <= 2 * kSessionsPerTurn; ++round) {
-    asio::co_spawn(io, begin, asio::detached);
-    io.restart();
-    io.run_for(std::chrono::seconds(5));
-    EXPECT_EQ(begun, round);
-  }
 }
 
 }  // namespace

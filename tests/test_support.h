@@ -1,6 +1,6 @@
 // Helpers shared by the tests: a captured log, a blocking loopback client
-// with timeouts, and an in-process job server with one listener whose event
-// loop runs on a thread of its own.
+// with timeouts, and the service with one listener, its event loop on a
+// thread of its own.
 #pragma once
 
 #include <atomic>
@@ -19,9 +19,7 @@
 
 #include "internal/base/log.h"
 #include "internal/port/limits.h"
-#include "pkg/server/event_loops.h"
-#include "pkg/server/server.h"
-#include "pkg/server/stratum.h"
+#include "pkg/server/service.h"
 
 namespace varnel::testing {
 
@@ -230,58 +228,40 @@ inline server::HandleMaker CountingMaker(server::HandleMaker maker, SessionCount
   };
 }
 
-// A job server with one listener on a free loopback port, its event loop on a
-// thread of its own; as in the program, its sessions take turns between that
-// loop and a further one on a thread of its own.
+// The service, as the program builds it, with one listener on a free
+// loopback port; its event loop runs on a thread of its own.
 //
 // The harness goes only once every connection it accepted is gone (their
-// devices closed them), at most kQuietLimit later: a session still suspended
-// on the further loop holds a worker and work of the job server's loop, which
-// goes first (see sessionLoops_).
+// devices closed them), at most kQuietLimit later, so that no session is
+// still suspended on the loop when the service goes.
 class ServerHarness {
  public:
   static constexpr std::chrono::seconds kQuietLimit{10};
 
   ServerHarness(int64_t workers, server::HandleMaker maker) {
-    ss_ = server::NewServer(io_.get_executor(), workers, sessionLoops_.loops());
-    auto [listener, error] =
-        server::NewStratumServer(ss_.get(), 0, CountingMaker(std::move(maker), sessions_));
-    listener_ = std::move(listener);
-    ss_->Run();
-    status_ = listener_->Run();
-    sessionLoops_.Start();
-    thread_ = std::thread([this] { io_.run(); });
+    auto [service, made] =
+        server::NewService(workers, {{0, CountingMaker(std::move(maker), sessions_)}});
+    service_ = std::move(service);
+    status_ = made.ok() ? service_->started().front() : made;
+    service_->Start();
   }
   ~ServerHarness() {
     auto deadline = std::chrono::steady_clock::now() + kQuietLimit;
     while (sessions_.live() != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    work_.reset();
-    io_.stop();
-    thread_.join();
-    sessionLoops_.Stop();
-    listener_.reset();
-    ss_.reset();
+    service_.reset();
   }
 
-  uint16_t port() const { return listener_->boundPort(); }
+  uint16_t port() const { return service_->listeners().front()->boundPort(); }
   const Status& status() const { return status_; }
-  boost::asio::io_context& io() { return io_; }
-  server::Server& jobServer() { return *ss_; }
+  boost::asio::io_context& io() { return service_->loop(); }
+  server::Server& jobServer() { return service_->jobServer(); }
 
  private:
-  // Declared first, so destroyed last: the listener's pending accept on the
-  // job server's loop holds a socket of this loop.
-  server::EventLoops sessionLoops_{1};
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
-      io_.get_executor()};
   SessionCounts sessions_;
-  std::unique_ptr<server::Server> ss_;
-  std::unique_ptr<server::StratumServer> listener_;
+  std::unique_ptr<server::Service> service_;
   Status status_;
-  std::thread thread_;
 };
 
 }  // namespace varnel::testing

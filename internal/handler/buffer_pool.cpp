@@ -1,3 +1,6 @@
+// The buffer pool of the program: blocks carved from mappings of their own
+// (buffer_pool.h). Builds with AddressSanitizer take buffer_pool_heap.cpp
+// instead.
 #include "internal/handler/buffer_pool.h"
 
 #include <algorithm>
@@ -8,18 +11,9 @@
 
 #include "internal/port/pages.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VARNEL_HEAP_BUFFERS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VARNEL_HEAP_BUFFERS 1
-#endif
-#endif
-
 namespace varnel::handler {
 namespace {
 
-#if !defined(VARNEL_HEAP_BUFFERS)
 class Pool {
  public:
   char* Acquire() {
@@ -92,21 +86,13 @@ Pool& ThePool() {
   static Pool* pool = new Pool();  // lives as long as any buffer may
   return *pool;
 }
-#endif
 
 }  // namespace
 
-#if defined(VARNEL_HEAP_BUFFERS)
-// Under AddressSanitizer buffers come from the heap, where overflows are seen.
-PooledBuffer AcquireBuffer() { return PooledBuffer(new char[kPooledBufferBytes]); }
-void BufferReturn::operator()(char* block) const { delete[] block; }
-void TrimBuffers() {}
-#else
 PooledBuffer AcquireBuffer() { return PooledBuffer(ThePool().Acquire()); }
 void BufferReturn::operator()(char* block) const {
   if (block != nullptr) ThePool().Release(block);
 }
 void TrimBuffers() { ThePool().Trim(); }
-#endif
 
 }  // namespace varnel::handler

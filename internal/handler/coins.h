@@ -3,7 +3,7 @@
 // HandleMaker. Every place that needs the coins (the entry, the window, the
 // benchmark's server, tests and fuzz targets) takes them from kCoins.
 //
-// Each coin's own unit, internal/handler/<coin>/handler.cpp, holds only its
+// Each coin's own unit, internal/handler/<coin>/profile.cpp, holds only its
 // profile data (NewProfile); the session that serves it is the shared one.
 #pragma once
 

@@ -3,13 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <ctime>
-#include <mutex>
 #include <optional>
 
 #include "internal/base/log.h"
-#include "internal/handler/buffer_pool.h"
 #include "internal/handler/line_reader.h"
-#include "internal/port/allocator.h"
+#include "internal/handler/line_writer.h"
+#include "internal/handler/memory_policy.h"
 #include "internal/wire/request.h"
 #include "pkg/server/queue.h"
 
@@ -19,48 +18,6 @@ namespace {
 using asio::ip::tcp;
 using server::Queue;
 using server::Signal;
-
-// When this many sessions have ended since the peak, and at most half the
-// peak is left, the allocator's free pages go back to the system; and once more
-// when the last session ends after a departure of at least kTrimWhenAllGone,
-// since the halving alone leaves the last few hundred departures untrimmed.
-constexpr int kTrimAfterSessionsEnded = 1024;
-constexpr int kTrimWhenAllGone = 128;
-
-// Counts running sessions so that memory left behind by a large departure
-// (a farm switching pools, a network outage) is returned, not kept for good.
-class SessionCount {
- public:
-  void Started() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++live_;
-    if (live_ > peak_) peak_ = live_;
-  }
-  void Ended() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --live_;
-    ++endedSinceTrim_;
-    bool halved = peak_ - live_ >= kTrimAfterSessionsEnded && live_ * 2 <= peak_;
-    bool allGone = live_ == 0 && endedSinceTrim_ >= kTrimWhenAllGone;
-    if (halved || allGone) {
-      TrimBuffers();
-      port::ReleaseFreeMemory();
-      peak_ = live_;
-      endedSinceTrim_ = 0;
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  int live_ = 0;
-  int peak_ = 0;
-  int endedSinceTrim_ = 0;
-};
-
-SessionCount& Sessions() {
-  static SessionCount* count = new SessionCount();
-  return *count;
-}
 
 // One device connection. The worker's Do and the notifier task share it, so
 // it lives as long as the longer of the two.
@@ -77,8 +34,6 @@ struct connection {
     if (!writer->error().ok()) {
       result = writer->error();
       Log(result.message());
-    } else if (auto done = writer->TryWriteLine(message)) {
-      result = std::move(*done);
     } else {
       result = co_await writer->WriteLine(message);
     }
@@ -140,7 +95,7 @@ class handle final : public server::Handler {
     Signal token;
     c_->lock.TryPut(token);
     asio::co_spawn(c_->Conn.get_executor(), notifier(c_), asio::detached);
-    Sessions().Started();
+    SessionStarted();
 
     Status result = co_await serve();
 
@@ -149,7 +104,7 @@ class handle final : public server::Handler {
     boost::system::error_code ignored;
     c_->Conn.shutdown(tcp::socket::shutdown_both, ignored);
     c_->Conn.close(ignored);
-    Sessions().Ended();
+    SessionEnded();
     co_return result;
   }
 

@@ -1,7 +1,6 @@
 // Socket behaviour in which the platforms differ: how a listening socket
-// keeps its port to itself, how its connections come to send without delay,
-// which accept errors mean the process has run short, and writing without
-// waiting.
+// keeps its port to itself, which accept errors mean the process has run
+// short, and writing without waiting.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -18,16 +17,6 @@ namespace varnel::port {
 // reused only past TIME_WAIT), SO_EXCLUSIVEADDRUSE on Windows (where
 // SO_REUSEADDR would let another program share the port).
 void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
-
-// TCP_NODELAY on every connection a listener accepts: each message goes out
-// at once, instead of a reply that follows another (authorize, then
-// difficulty) waiting for the device's ACK of the first. Where an accepted
-// socket inherits the option from the listening one (Linux, the BSDs), it is
-// set once on the listener and NoDelayForAccepted does nothing, which spares
-// a system call per connection; on Windows NoDelayForListener does nothing
-// and NoDelayForAccepted sets it on each connection.
-void NoDelayForListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
-void NoDelayForAccepted(boost::asio::ip::tcp::socket& conn, boost::system::error_code& ec);
 
 // True when an accept failed because the process or the system is short of
 // descriptors, socket buffers or memory: a failure that lasts, which the

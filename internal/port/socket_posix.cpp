@@ -8,12 +8,6 @@ void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::er
   acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
 }
 
-void NoDelayForListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec) {
-  acceptor.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-}
-
-void NoDelayForAccepted(boost::asio::ip::tcp::socket&, boost::system::error_code& ec) { ec = {}; }
-
 bool IsResourceShortage(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {

@@ -40,12 +40,6 @@ void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::er
   acceptor.set_option(ExclusiveAddressUse(), ec);
 }
 
-void NoDelayForListener(boost::asio::ip::tcp::acceptor&, boost::system::error_code& ec) { ec = {}; }
-
-void NoDelayForAccepted(boost::asio::ip::tcp::socket& conn, boost::system::error_code& ec) {
-  conn.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-}
-
 bool IsResourceShortage(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {

@@ -30,41 +30,20 @@ void dispatcher::Run() {
 asio::awaitable<void> dispatcher::Stop() { co_await stopChan.Put(Signal{}); }
 
 asio::awaitable<void> dispatcher::dispatch() {
-  std::shared_ptr<Waiter> waiting;  // reused on every pass
-  for (;;) {
-    auto next = co_await TakeEither(jobQueue, stopChan, &waiting);
-    if (next.index == 0) {
-      if (!next.first) break;  // the job queue was closed
-      // A worker idle in the pool means no hand-off task is waiting for one
-      // (it would have been given the worker at once), so the job takes it
-      // directly, in turn; only a job that must wait gets a task of its own.
-      if (auto idle = workerPool.TryTake()) {
-        if ((*idle)->TryPut(*next.first)) continue;
-        // Taken from the pool, the worker is this job's even if it is not
-        // waiting on its channel yet.
-        asio::co_spawn(executor_, deliver(*idle, std::move(*next.first)), asio::detached);
-        continue;
-      }
-      asio::co_spawn(executor_, handOff(std::move(*next.first)), asio::detached);
-      continue;
-    }
-    for (auto& w : workersQueue) w->Stop();
-    // Jobs still waiting for a worker will never get one: wake their hand-off
-    // tasks so that they drop them. Idle workers' entries stay takeable.
-    workerPool.Close();
-    break;
+  while (std::optional<Job> job = co_await TakeOrStop(jobQueue, stopChan)) {
+    asio::co_spawn(executor_, handOff(std::move(*job)), asio::detached);
   }
+  for (auto& w : workersQueue) w->Stop();
+  // Jobs still waiting for a worker will never get one: wake their hand-off
+  // tasks so that they drop them. Idle workers' entries stay takeable.
+  workerPool.Close();
   stopChan.Close();  // a later Stop returns at once
 }
 
 asio::awaitable<void> dispatcher::handOff(Job job) {
   auto channel = co_await workerPool.Take();
   if (!channel) co_return;  // no worker left: dropping the job closes its connection
-  co_await deliver(*channel, std::move(job));
-}
-
-asio::awaitable<void> dispatcher::deliver(JobChannel* worker, Job job) {
-  co_await worker->Put(std::move(job));
+  co_await (*channel)->Put(std::move(job));
 }
 
 }  // namespace varnel::server

@@ -1,8 +1,7 @@
 // dispatcher: gives every incoming job to the worker that has been idle the
-// longest. Its loop never waits for a worker: a job goes straight to an idle
-// worker when there is one, and otherwise gets a short hand-off task of its
-// own that waits in line for the next idle worker, so jobs and idle workers
-// are both matched first come, first served. The dispatcher owns
+// longest. Its loop never waits for a worker: each job gets a short hand-off
+// task of its own that waits in line for the next idle worker, so jobs and
+// idle workers are both matched first come, first served. The dispatcher owns
 // the pool's workers; the job queue belongs to the Server.
 #pragma once
 
@@ -25,9 +24,8 @@ class dispatcher {
 
  private:
   asio::awaitable<void> dispatch();
+  // Takes the longest-idle worker, waiting for one, and gives it `job`.
   asio::awaitable<void> handOff(Job job);
-  // Gives `job` to a worker already taken from the pool, once it waits.
-  asio::awaitable<void> deliver(JobChannel* worker, Job job);
 
   asio::any_io_executor executor_;
   WorkerPool workerPool;

@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "internal/base/status.h"
-#include "pkg/server/intake.h"
 
 namespace varnel::server {
 
@@ -25,9 +24,6 @@ class Handler {
 
 struct Job {
   std::unique_ptr<server::Handler> Handler;
-  // Where the handler runs: the event loop its connection belongs to, and
-  // that loop's intake. No executor: on the worker's own loop.
-  SessionLoop Loop;
 };
 
 // Makes the handler of one accepted connection. It only records the

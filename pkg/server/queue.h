@@ -24,9 +24,6 @@
 //    queues, when the session's task ends) once the call has returned;
 //  - within this class, every change to the queue's own state is made before
 //    a waiter is finished, and nothing of the queue is touched after.
-//
-// The containers that keep the queue from allocating on every pass are in
-// queue_storage.h.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -40,7 +37,6 @@
 #include <optional>
 #include <utility>
 
-#include "pkg/server/queue_storage.h"
 #include "pkg/server/waiter.h"
 
 namespace varnel::server {
@@ -58,7 +54,7 @@ class Queue {
   // Waiters still here are never woken: their tasks are released.
   ~Queue() {
     closed_ = true;
-    for (auto& t : takers_.TakeAll()) Drop(*t.waiter);
+    for (auto& t : std::exchange(takers_, {})) Drop(*t.waiter);
     for (auto& p : std::exchange(putters_, {})) Drop(*p.waiter);
   }
 
@@ -121,7 +117,7 @@ class Queue {
     closed_ = true;
     // The woken tasks may destroy this queue: take the waiters out first and
     // touch only them from then on.
-    std::list<Taker> takers = takers_.TakeAll();
+    std::list<Taker> takers = std::exchange(takers_, {});
     std::list<Putter> putters = std::exchange(putters_, {});
     for (auto& t : takers) t.waiter->Forget(this);
     for (auto& p : putters) p.waiter->Forget(this);
@@ -157,7 +153,7 @@ class Queue {
   // Registers `waiter` as the last taker: the item it is given goes to
   // `*slot`, and it is finished with `source`.
   void AddTaker(const std::shared_ptr<Waiter>& waiter, std::optional<T>* slot, int source) {
-    auto it = takers_.push_back(Taker{waiter, slot, source});
+    auto it = takers_.insert(takers_.end(), Taker{waiter, slot, source});
     waiter->OnServed(this, [this, it] { takers_.erase(it); });
   }
 
@@ -192,8 +188,11 @@ class Queue {
 
   size_t capacity_;
   bool closed_ = false;
-  InlineFirstDeque<T> items_;
-  ListWithSpareNode<Taker> takers_;
+  // Lists rather than deques: an empty list allocates nothing, and most
+  // queues here (a worker's job channel, a session's stop signal) never
+  // buffer an item.
+  std::list<T> items_;
+  std::list<Taker> takers_;
   std::list<Putter> putters_;
 };
 
@@ -208,10 +207,8 @@ struct Either {
 
 // Takes exactly one item from whichever queue is ready first. When both are
 // ready at once, neither is preferred by design; the first one is taken.
-// A task that waits again and again passes `keep` (see ReuseWaiter).
 template <class A, class B>
-asio::awaitable<Either<A, B>> TakeEither(Queue<A>& a, Queue<B>& b,
-                                         std::shared_ptr<Waiter>* keep = nullptr) {
+asio::awaitable<Either<A, B>> TakeEither(Queue<A>& a, Queue<B>& b) {
   Either<A, B> result;
   if (a.Ready()) {
     result.index = 0;
@@ -223,12 +220,22 @@ asio::awaitable<Either<A, B>> TakeEither(Queue<A>& a, Queue<B>& b,
     result.second = b.TakeReady();
     co_return result;
   }
-  std::shared_ptr<Waiter> waiter = ReuseWaiter(keep);
+  auto waiter = std::make_shared<Waiter>();
   a.AddTaker(waiter, &result.first, 0);
   b.AddTaker(waiter, &result.second, 1);
   co_await waiter->Wait();
   result.index = waiter->source();
   co_return result;
+}
+
+// The next item of a loop's own queue, or empty once the loop is to end: its
+// stop signal came on `stop`, or `items` was closed. The forwarding loop, the
+// dispatcher and every worker take their work this way.
+template <class T>
+asio::awaitable<std::optional<T>> TakeOrStop(Queue<T>& items, Queue<Signal>& stop) {
+  auto next = co_await TakeEither(items, stop);
+  if (next.index != 0) co_return std::nullopt;
+  co_return std::move(next.first);
 }
 
 // Waits for an item of `q` until `deadline`. Empty outer optional: the time

@@ -2,11 +2,16 @@
 // enter through Deal, pass the forwarding loop and reach the dispatcher, which
 // runs each on a worker of the pool. The Server owns its queues and the
 // dispatcher; listeners only refer to it.
+//
+// Everything of the job server runs on the one event loop of `executor`: the
+// listeners' accept loops, the forwarding loop, the dispatcher, the workers
+// and so every session a worker runs, from its first read to its last reply.
+// That is the one rule of where a session runs, and it is why the queues and
+// a session's state need no locks.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "pkg/server/dispatcher.h"
 
@@ -14,12 +19,7 @@ namespace varnel::server {
 
 class Server {
  public:
-  // `executor` runs the job server, its workers and the listeners. Sessions
-  // run on it and on each of `moreLoops` (event_loops.h), in turns of one new
-  // connection each; `executor`, which also does all the accepting, takes
-  // half as many turns as each of the others.
-  Server(asio::any_io_executor executor, int64_t maxWorker,
-         std::vector<SessionLoop> moreLoops = {});
+  Server(asio::any_io_executor executor, int64_t maxWorker);
 
   // Starts the forwarding loop as a task of its own and returns at once.
   void Run();
@@ -31,23 +31,13 @@ class Server {
   // taken it, or at once when the job server has already stopped.
   asio::awaitable<void> Stop();
 
+  // The event loop that runs the job server and all its sessions.
   asio::any_io_executor executor() const { return executor_; }
-  // The loop whose turn it is to take the next connection's session, and
-  // passing the turn on. A listener that waits for a connection takes the
-  // turn as it begins to wait (NextSessionLoop: the connection it waits for
-  // is as good as taken); one that tries a connection that may not be there
-  // passes the turn on only once it has one. Called on the job server's own
-  // loop only.
-  const SessionLoop& CurrentSessionLoop() const { return sessionLoops_[nextSessionLoop_]; }
-  void PassSessionTurn() { nextSessionLoop_ = (nextSessionLoop_ + 1) % sessionLoops_.size(); }
-  SessionLoop NextSessionLoop();
 
  private:
   asio::awaitable<void> forward();
 
   asio::any_io_executor executor_;
-  std::vector<SessionLoop> sessionLoops_;  // one round of turns
-  std::size_t nextSessionLoop_ = 0;
   Queue<Job> receiveJobQue{0};
   Queue<Job> toDoQueue{0};
   Queue<Signal> quitChan{0};
@@ -55,7 +45,6 @@ class Server {
 };
 
 // Builds the job server and starts its dispatcher and all its workers.
-std::unique_ptr<Server> NewServer(asio::any_io_executor executor, int64_t maxWorker,
-                                  std::vector<SessionLoop> moreLoops = {});
+std::unique_ptr<Server> NewServer(asio::any_io_executor executor, int64_t maxWorker);
 
 }  // namespace varnel::server

@@ -32,10 +32,6 @@ std::optional<tcp::acceptor> Listen(const asio::any_io_executor& executor, uint1
     }
     port::PrepareListener(acceptor, ec);
     if (ec) return std::nullopt;
-    // Without it connections are still served, each reply merely waiting
-    // for the device's ACK of the one before.
-    boost::system::error_code ignored;
-    port::NoDelayForListener(acceptor, ignored);
     tcp::endpoint endpoint = protocol == tcp::v6()
                                  ? tcp::endpoint(asio::ip::address_v6::any(), port)
                                  : tcp::endpoint(asio::ip::address_v4::any(), port);
@@ -83,21 +79,18 @@ Status StratumServer::Run() {
     std::snprintf(address, sizeof address, "0.0.0.0:%lld", static_cast<long long>(Port));
     return Status::Error(std::string("listen tcp ") + address + ": " + ec.message());
   }
-  listener->non_blocking(true, ec);
   isRun.store(kRun);
   asio::co_spawn(Server->executor(), acceptLoop(), asio::detached);
   return Status::OK();
 }
 
 asio::awaitable<void> StratumServer::acceptLoop() {
-  auto executor = Server->executor();
-  asio::steady_timer pause(executor);
+  asio::steady_timer pause(Server->executor());
   std::chrono::milliseconds backoff = kAcceptBackoffFirst;
   while (isRun.load() == kRun) {
     boost::system::error_code ec;
-    SessionLoop loop = Server->NextSessionLoop();
-    tcp::socket conn = co_await listener->async_accept(
-        loop.executor, asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket conn =
+        co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       Log("do accept connect failed, err " + ec.message());
       if (port::IsResourceShortage(ec)) {
@@ -108,33 +101,17 @@ asio::awaitable<void> StratumServer::acceptLoop() {
       continue;
     }
     backoff = kAcceptBackoffFirst;
-    co_await serve(std::move(conn), loop);
-    // Connections that queued up meanwhile are taken at once; the listener
-    // is non-blocking, so this never waits. A shortage met here is logged and
-    // left to the next async_accept, which backs off if it persists.
-    for (int i = 0; i < kAcceptBatch && isRun.load() == kRun; ++i) {
-      // The batch ends with an accept that finds nothing: the turn passes on
-      // only with a connection.
-      SessionLoop next = Server->CurrentSessionLoop();
-      tcp::socket more = listener->accept(next.executor, ec);
-      if (ec) {
-        if (ec != asio::error::would_block && ec != asio::error::try_again) {
-          Log("do accept connect failed, err " + ec.message());
-        }
-        break;
-      }
-      Server->PassSessionTurn();
-      co_await serve(std::move(more), next);
-    }
+    co_await serve(std::move(conn));
   }
 }
 
-asio::awaitable<void> StratumServer::serve(tcp::socket conn, SessionLoop loop) {
-  boost::system::error_code ec;
-  // Every message is flushed on its own (where the listener did not already
-  // make it so); a failure leaves the connection as it is.
-  port::NoDelayForAccepted(conn, ec);
-  Job job{HandlerMaker(std::move(conn)), std::move(loop)};
+asio::awaitable<void> StratumServer::serve(tcp::socket conn) {
+  // Every message goes out at once instead of a reply that follows another
+  // (authorize, then difficulty) waiting for the device's ACK of the first.
+  // A connection that cannot take it is still served.
+  boost::system::error_code ignored;
+  conn.set_option(tcp::no_delay(true), ignored);
+  Job job{HandlerMaker(std::move(conn))};
   bool taken = co_await Server->Deal(std::move(job));
   (void)taken;  // refused once the job server has stopped: the job's drop closed it
 }

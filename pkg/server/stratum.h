@@ -23,19 +23,6 @@ namespace varnel::server {
 inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
 inline constexpr std::chrono::milliseconds kAcceptBackoffLimit{1000};
 
-// After each wake-up the accept loop takes up to this many further
-// connections that are already waiting, without going back to the event
-// loop: under a burst of connects a device's session (and its 30 s job
-// period) begins when it connected, not after every other device's set-up.
-// Devices already served wait for whatever one pass of their event loop
-// does, and during a storm of connects every listener's batch is part of
-// each pass of the job server's loop (whose turns start there) and feeds the
-// other loops, whose intakes (intake.h) begin what it hands them a few at a
-// time: the batch is kept to about a millisecond of set-ups.
-// It is counted, not timed, so that a process that the system keeps waiting
-// for a processor still takes its share of connections on each pass.
-inline constexpr int kAcceptBatch = 16;
-
 // Values of isRun.
 inline constexpr int32_t kStop = 0;
 inline constexpr int32_t kRun = 1;
@@ -58,7 +45,7 @@ class StratumServer {
  private:
   asio::awaitable<void> acceptLoop();
   // Wraps an accepted connection in the coin's handler and deals it.
-  asio::awaitable<void> serve(asio::ip::tcp::socket conn, SessionLoop loop);
+  asio::awaitable<void> serve(asio::ip::tcp::socket conn);
 
   std::optional<asio::ip::tcp::acceptor> listener;
   std::atomic<int32_t> isRun{kStop};

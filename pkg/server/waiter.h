@@ -61,18 +61,14 @@ class Waiter {
     if (resume_) resume_->Drop();
   }
 
-  // Makes a woken waiter ready to wait again. Only its owner may call this,
-  // once no source refers to it (see ReuseWaiter).
-  void Reset() {
-    done_ = false;
-    source_ = -1;
-  }
-
   // Suspends the calling coroutine until Finish.
   asio::awaitable<void> Wait() {
     if (done_) co_return;
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this](auto handler) { Hold(std::move(handler)); }, asio::use_awaitable);
+        [this](auto handler) {
+          resume_ = std::make_unique<Resumer<decltype(handler)>>(std::move(handler));
+        },
+        asio::use_awaitable);
   }
 
  private:
@@ -102,25 +98,8 @@ class Waiter {
     std::function<void()> unregister;
   };
 
-  // Memory reuse: the holder of the handler outlives the handler, so that
-  // the next Wait of the same waiter allocates nothing.
-  template <class H>
-  void Hold(H handler) {
-    using Held = Resumer<H>;
-    if (auto* held = dynamic_cast<Held*>(resume_.get())) {
-      held->handler.emplace(std::move(handler));
-    } else {
-      resume_ = std::make_unique<Held>(std::move(handler));
-    }
-  }
-
   void UnregisterAll() {
-    std::vector<Registration> registrations;
-    registrations.swap(registrations_);
-    for (auto& r : registrations) r.unregister();
-    // Memory reuse: the vector's storage is kept for the next wait.
-    registrations.clear();
-    if (registrations_.empty()) registrations_.swap(registrations);
+    for (auto& r : std::exchange(registrations_, {})) r.unregister();
   }
 
   std::unique_ptr<ResumerBase> resume_;
@@ -128,21 +107,5 @@ class Waiter {
   bool done_ = false;
   int source_ = -1;
 };
-
-// The waiter for a task's next wait. A task that waits again and again (a
-// worker, the dispatcher) keeps its waiter in `*keep`: it is reused when no
-// source refers to it any more, so that such a task allocates nothing per
-// pass. State made when a session ends would otherwise land among the
-// session's freed memory and keep its pages from going back to the system.
-// Without `keep`, a fresh waiter.
-inline std::shared_ptr<Waiter> ReuseWaiter(std::shared_ptr<Waiter>* keep) {
-  if (keep != nullptr && *keep && keep->use_count() == 1) {
-    (*keep)->Reset();
-    return *keep;
-  }
-  auto waiter = std::make_shared<Waiter>();
-  if (keep != nullptr) *keep = waiter;
-  return waiter;
-}
 
 }  // namespace varnel::server

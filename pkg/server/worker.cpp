@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace varnel::server {
 
@@ -24,36 +23,16 @@ void worker::Stop() {
       asio::detached);
 }
 
-namespace {
-
-// The session on its own loop: it begins when the loop's intake lets it.
-asio::awaitable<Status> Admitted(Handler* handler, Intake* intake) {
-  if (intake != nullptr) co_await intake->Admit();
-  co_return co_await handler->Do();
-}
-
-}  // namespace
-
-asio::awaitable<Status> worker::Run(Job& job) {
-  const SessionLoop& loop = job.Loop;
-  if (!loop.executor || loop.executor == executor_) co_return co_await job.Handler->Do();
-  // The session runs on its connection's loop; the worker waits here, on its
-  // own, and is resumed on its own loop once the session has ended.
-  co_return co_await asio::co_spawn(loop.executor, Admitted(job.Handler.get(), loop.intake),
-                                    asio::use_awaitable);
-}
-
 asio::awaitable<void> worker::loop() {
   for (;;) {
     // The pool has room for every worker and holds each at most once, so
     // announcing never waits; it fails only once the pool has been closed.
     JobChannel* self = jobChannel.get();
     if (!workerPool.TryPut(self)) break;
-    auto next = co_await TakeEither(*jobChannel, *quit, &waiting);
-    if (next.index != 0 || !next.first) break;
-    Job job = std::move(*next.first);
-    if (job.Handler) {
-      Status ignored = co_await Run(job);
+    std::optional<Job> job = co_await TakeOrStop(*jobChannel, *quit);
+    if (!job) break;
+    if (job->Handler) {
+      Status ignored = co_await job->Handler->Do();
       (void)ignored;  // a session's end is no fault of the pool
     }
   }

@@ -25,17 +25,11 @@ class worker {
 
  private:
   asio::awaitable<void> loop();
-  // Runs the job's handler to its end, on the job's loop.
-  asio::awaitable<Status> Run(Job& job);
 
   asio::any_io_executor executor_;
   WorkerPool& workerPool;
   std::unique_ptr<JobChannel> jobChannel;
   std::unique_ptr<Queue<Signal>> quit;
-  // The loop's waiting state, made once and reused on every pass: state made
-  // when a session ends would land among the session's freed memory and keep
-  // its pages from going back to the system.
-  std::shared_ptr<Waiter> waiting;
 };
 
 std::unique_ptr<worker> NewWorker(asio::any_io_executor executor, WorkerPool& workerPool);
