@@ -19,10 +19,11 @@ using asio::ip::tcp;
 using server::Queue;
 using server::Signal;
 
-// One device connection. The worker's Do and the notifier task share it, so
-// it lives as long as the longer of the two.
-struct connection {
-  connection(const Profile& p, SessionClock c, tcp::socket conn)
+// What a session's Do and its notifier task share: the connection, its two
+// halves, the stop signal and the lock for sending. It lives as long as the
+// longer of the two tasks.
+struct sharedState {
+  sharedState(const Profile& p, SessionClock c, tcp::socket conn)
       : profile(p), clock(std::move(c)), Conn(std::move(conn)) {}
 
   // Writes one whole message under the session's lock and flushes it. When
@@ -46,7 +47,7 @@ struct connection {
   SessionClock clock;
   std::chrono::steady_clock::time_point began;  // when Do began
   tcp::socket Conn;
-  // Made in place when Do begins, within the connection's own allocation.
+  // Made in place when Do begins, within this object's own allocation.
   std::optional<Queue<Signal>> quit;
   std::optional<LineWriter> writer;
   std::optional<LineReader> reader;
@@ -56,67 +57,68 @@ struct connection {
 // Pushes the canned job every period until the session ends or a send fails.
 // The first job is due a period after Do began (the task itself may start a
 // little later), each further one a period after the previous send completed.
-asio::awaitable<void> notifier(std::shared_ptr<connection> c) {
-  auto due = NotifyDeadline(c->began, c->clock.period);
+asio::awaitable<void> notifier(std::shared_ptr<sharedState> shared) {
+  auto due = NotifyDeadline(shared->began, shared->clock.period);
   for (;;) {
-    auto stopped = co_await server::TakeUntil(*c->quit, due);
+    auto stopped = co_await server::TakeUntil(*shared->quit, due);
     if (stopped) {
       Log("handler close");
       co_return;
     }
-    std::string message = c->profile.notifyBeforeNtime;
-    message.append(NtimeText(c->clock.now(), c->profile.ntime)).append(c->profile.notifyAfterNtime);
-    Status sent = co_await c->send(message);
+    std::string message = shared->profile.notifyBeforeNtime;
+    message.append(NtimeText(shared->clock.now(), shared->profile.ntime))
+        .append(shared->profile.notifyAfterNtime);
+    Status sent = co_await shared->send(message);
     if (!sent.ok()) {
       Log(sent.message());
-      c->quit->Close();  // the session's stop signal now returns at once
+      shared->quit->Close();  // the session's stop signal now returns at once
       co_return;
     }
     Log("tick send notify");
-    due = NotifyDeadline(std::chrono::steady_clock::now(), c->clock.period);
+    due = NotifyDeadline(std::chrono::steady_clock::now(), shared->clock.period);
   }
 }
 
 class handle final : public server::Handler {
  public:
   handle(const Profile& profile, SessionClock clock, tcp::socket conn)
-      : c_(std::make_shared<connection>(profile, std::move(clock), std::move(conn))) {}
+      : shared_(std::make_shared<sharedState>(profile, std::move(clock), std::move(conn))) {}
 
   // A notifier still waiting here belongs to a session that never ended (the
   // event loop is discarding it at exit): releasing the stop signal's queue
   // releases the notifier, which would otherwise keep the connection alive.
-  ~handle() override { c_->quit.reset(); }
+  ~handle() override { shared_->quit.reset(); }
 
   asio::awaitable<Status> Do() override {
-    c_->began = std::chrono::steady_clock::now();
-    c_->quit.emplace(0);
-    c_->writer.emplace(c_->Conn);
-    c_->reader.emplace(c_->Conn);
+    shared_->began = std::chrono::steady_clock::now();
+    shared_->quit.emplace(0);
+    shared_->writer.emplace(shared_->Conn);
+    shared_->reader.emplace(shared_->Conn);
     Signal token;
-    c_->lock.TryPut(token);
-    asio::co_spawn(c_->Conn.get_executor(), notifier(c_), asio::detached);
+    shared_->lock.TryPut(token);
+    asio::co_spawn(shared_->Conn.get_executor(), notifier(shared_), asio::detached);
     SessionStarted();
 
     Status result = co_await serve();
 
     // The notifier stops before the connection closes under it.
-    co_await c_->quit->Put(Signal{});
+    co_await shared_->quit->Put(Signal{});
     boost::system::error_code ignored;
-    c_->Conn.shutdown(tcp::socket::shutdown_both, ignored);
-    c_->Conn.close(ignored);
+    shared_->Conn.shutdown(tcp::socket::shutdown_both, ignored);
+    shared_->Conn.close(ignored);
     SessionEnded();
     co_return result;
   }
 
  private:
   asio::awaitable<Status> serve() {
-    const Profile& profile = c_->profile;
+    const Profile& profile = shared_->profile;
     for (;;) {
       std::string_view line;
-      if (!c_->reader->TryReadLine(line)) {
-        Status read = co_await c_->reader->ReadLine(line);
+      if (!shared_->reader->TryReadLine(line)) {
+        Status read = co_await shared_->reader->ReadLine(line);
         if (!read.ok()) {
-          if (c_->reader->refused()) Log(read.message() + ", closing the connection");
+          if (shared_->reader->refused()) Log(read.message() + ", closing the connection");
           co_return read;
         }
       }
@@ -139,7 +141,7 @@ class handle final : public server::Handler {
       Answer answer = AnswerTo(profile, request);
       for (const std::string* message : {&answer.first, &answer.then}) {
         if (message->empty()) continue;
-        Status sent = co_await c_->send(*message);
+        Status sent = co_await shared_->send(*message);
         if (!sent.ok()) {
           Log(sent.message());
           co_return sent;
@@ -148,7 +150,7 @@ class handle final : public server::Handler {
     }
   }
 
-  std::shared_ptr<connection> c_;
+  std::shared_ptr<sharedState> shared_;
 };
 
 }  // namespace
