@@ -21,10 +21,8 @@ echo "== Debian package, version $version"
 stage=build-packages/deb
 rm -rf "$stage"
 mkdir -p "$stage/varnel-$version"
-# The tree as it is, without what git ignores (build folders, dist/).
-git ls-files -z --cached --others --exclude-standard |
-  while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
-  tar --null -T - -cf - | tar -C "$stage/varnel-$version" -xf -
+# The tree as it is, without build folders, dist/ and the like.
+bash scripts/copy-tree.sh "$stage/varnel-$version"
 (cd "$stage/varnel-$version" && dpkg-buildpackage -b -us -uc)
 cp "$stage/varnel_${version}_amd64.deb" dist/
 

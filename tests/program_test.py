@@ -104,8 +104,10 @@ class Program:
                                      preexec_fn=limits and open_file_limit(*limits))
 
     def stderr(self):
-        self.log.seek(0)
-        return self.log.read()
+        # pread leaves alone the file offset the program writes at, which a
+        # seek here would move back over what is already logged.
+        fd = self.log.fileno()
+        return os.pread(fd, os.fstat(fd).st_size, 0)
 
     def entries(self):
         return self.stderr().decode(errors="replace").splitlines()

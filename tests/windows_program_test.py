@@ -85,8 +85,10 @@ class Program:
                                      stderr=self.log if stderr is None else stderr)
 
     def text(self):
-        self.log.seek(0)
-        return self.log.read().decode(errors="replace")
+        # pread leaves alone the file offset the program writes at, which a
+        # seek here would move back over what is already logged.
+        fd = self.log.fileno()
+        return os.pread(fd, os.fstat(fd).st_size, 0).decode(errors="replace")
 
     def entries(self):
         return self.text().splitlines()

@@ -1,4 +1,4 @@
-// Boost.JSON's compiled part, for builds that have no Boost.JSON library to
-// link (the Windows program is cross-built against the Boost headers alone).
-// Exactly one unit of the program includes it.
+// Boost.JSON's compiled part, built into the program itself, so that it needs
+// no Boost.JSON library when it runs. Exactly one unit of the program
+// includes it.
 #include <boost/json/src.hpp>
