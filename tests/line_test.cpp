@@ -11,6 +11,8 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,18 +42,19 @@ class LineTest : public ::testing::Test {
 
   // The next line of `r`, or what went wrong.
   std::string Next(LineReader& r) {
-    auto read = asio::co_spawn(
+    // Shared with the read, which may outlive this call when no line comes.
+    auto result = std::make_shared<std::optional<std::string>>();
+    asio::co_spawn(
         io,
         [&r]() -> asio::awaitable<std::string> {
           std::string_view line;
           Status st = co_await r.ReadLine(line);
           co_return st.ok() ? std::string(line) : "error: " + st.message();
         },
-        asio::use_future);
+        [result](std::exception_ptr, std::string line) { *result = std::move(line); });
     io.restart();
     io.run_for(5s);
-    if (read.wait_for(0s) != std::future_status::ready) return std::string("no line");
-    return read.get();
+    return result->value_or("no line");
   }
 };
 
