@@ -83,7 +83,7 @@ class LineReader {
   // out, when it was begun so.
   std::string assembled_;
   bool refused_ = false;
-  bool readAny_ = false;  // whether a read has brought any bytes yet
+  bool readAny_ = false;                           // whether a read has brought any bytes yet
   std::array<char, kWaitBufferBytes> waitBuffer_;  // what the wait for the device reads
 };
 
