@@ -18,6 +18,7 @@
 #include "internal/handler/buffer_pool.h"
 #include "internal/handler/coins.h"
 #include "internal/handler/line_reader.h"
+#include "internal/handler/send_lock.h"
 #include "test_support.h"
 
 namespace varnel::handler {
@@ -338,6 +339,33 @@ TEST(NotifyDeadlineTest, IsAtLeastAPeriodLaterAndOnTheSharedGrid) {
     auto due = NotifyDeadline(steady_clock::time_point(c.from), c.period);
     EXPECT_EQ(due.time_since_epoch(), c.due) << c.from.count() << " + " << c.period.count();
   }
+}
+
+// The send lock lets one task at a time in, hands itself to the waiters in
+// the order they came, and is free again once the last lets go.
+TEST(SendLockTest, WaitersGetTheLockInTurnAndItIsFreeAfterTheLast) {
+  asio::io_context io;
+  SendLock lock;
+  std::vector<int> order;
+  ASSERT_TRUE(lock.TryLock());
+  for (int task : {1, 2}) {
+    asio::co_spawn(
+        io,
+        [&, task]() -> asio::awaitable<void> {
+          co_await lock.Lock();
+          order.push_back(task);
+          lock.Unlock();
+        },
+        asio::detached);
+  }
+  io.poll();
+  EXPECT_TRUE(order.empty());  // both wait while the lock is held
+  EXPECT_FALSE(lock.TryLock());
+  lock.Unlock();
+  io.poll();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(lock.TryLock());
+  lock.Unlock();
 }
 
 }  // namespace

@@ -76,31 +76,38 @@ asio::awaitable<Status> LineReader::ReadLine(std::string_view& line) {
   // What is kept holds no line feed: it begins the next line.
   assembled_.append(kept() + begin_, end_ - begin_);
   begin_ = end_ = 0;
-  buffer_.reset();  // nothing in it is needed any more
+  // Nothing in the pooled buffer is needed any more. It is kept while the
+  // device sends ahead of its answers, and the next read goes
+  // straight into it.
+  if (!sending_) buffer_.reset();
   if (assembled_.size() > kMaxLineBytes) co_return Overflow();
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n = co_await socket_.async_read_some(asio::buffer(waitBuffer_),
+    char* read = buffer_ ? buffer_.get() : waitBuffer_.data();
+    std::size_t room = buffer_ ? kReadBufferBytes : waitBuffer_.size();
+    std::size_t n = co_await socket_.async_read_some(asio::buffer(read, room),
                                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Status::Error(ec.message());
     if (!readAny_) {
       readAny_ = true;
-      if (waitBuffer_[0] == kTlsHandshake) {
+      if (read[0] == kTlsHandshake) {
         refused_ = true;
         co_return Status::Error("connection opened with a TLS handshake, not stratum");
       }
     }
-    char* read = waitBuffer_.data();
-    if (n == waitBuffer_.size()) {
+    if (n == waitBuffer_.size() && read == waitBuffer_.data()) {
       // More may be waiting: it is read at once, behind these bytes, into
       // the pooled buffer. A failure here is met again by the next read.
-      if (!buffer_) buffer_ = AcquireBuffer();
+      buffer_ = AcquireBuffer();
       read = buffer_.get();
       std::memcpy(read, waitBuffer_.data(), n);
       std::size_t more = socket_.read_some(asio::buffer(read + n, kReadBufferBytes - n), ec);
       if (!ec) n += more;
     }
     bool taken = TakeLine(read, n, line);
+    // A device that sent more than the wait buffer holds and more than this
+    // line is sending ahead of its answers.
+    sending_ = taken && n > waitBuffer_.size() && end_ > begin_;
     // assembled_ holds the line when it was begun in an earlier read, and the
     // unfinished line otherwise; a line read whole is shorter than the buffer.
     if (assembled_.size() > kMaxLineBytes) co_return Overflow();

@@ -8,9 +8,11 @@
 // buffer); once a read has emptied the socket, the next one waits in the
 // event loop's wait set as it stands, with no system call until bytes come. A
 // read that fills the small buffer goes on at once into a pooled buffer,
-// taken from the pool only then and given back once nothing in it is needed:
-// a device that sends a line and waits for the answer, the usual case, never
-// needs one.
+// taken from the pool only then. While the device sends ahead of its answers
+// (a read brought more than the small buffer holds, and more than one line),
+// the next read goes straight into the pooled buffer; otherwise the buffer
+// goes back to the pool once nothing in it is needed: a device that sends a
+// line and waits for the answer, the usual case, never needs one.
 //
 // It refers to a socket owned by the session.
 #pragma once
@@ -83,7 +85,10 @@ class LineReader {
   // out, when it was begun so.
   std::string assembled_;
   bool refused_ = false;
-  bool readAny_ = false;                           // whether a read has brought any bytes yet
+  bool readAny_ = false;  // whether a read has brought any bytes yet
+  // Whether the last read brought more than waitBuffer_ holds, and more than
+  // one line: the device sends ahead of its answers.
+  bool sending_ = false;
   std::array<char, kWaitBufferBytes> waitBuffer_;  // what the wait for the device reads
 };
 

@@ -9,6 +9,7 @@
 #include "internal/handler/line_reader.h"
 #include "internal/handler/line_writer.h"
 #include "internal/handler/memory_policy.h"
+#include "internal/handler/send_lock.h"
 #include "internal/wire/request.h"
 #include "pkg/server/queue.h"
 
@@ -30,7 +31,7 @@ struct sharedState {
   // nobody else is sending and the kernel takes the message at once, nothing
   // here waits.
   asio::awaitable<Status> send(std::string_view message) {
-    if (!lock.TryTake()) co_await lock.Take();
+    if (!lock.TryLock()) co_await lock.Lock();
     Status result;
     if (!writer->error().ok()) {
       result = writer->error();
@@ -38,8 +39,7 @@ struct sharedState {
     } else {
       result = co_await writer->WriteLine(message);
     }
-    Signal token;
-    lock.TryPut(token);
+    lock.Unlock();
     co_return result;
   }
 
@@ -51,7 +51,7 @@ struct sharedState {
   std::optional<Queue<Signal>> quit;
   std::optional<LineWriter> writer;
   std::optional<LineReader> reader;
-  Queue<Signal> lock{1};  // holds its one token while nobody sends
+  SendLock lock;
 };
 
 // Pushes the canned job every period until the session ends or a send fails.
@@ -94,8 +94,6 @@ class handle final : public server::Handler {
     shared_->quit.emplace(0);
     shared_->writer.emplace(shared_->Conn);
     shared_->reader.emplace(shared_->Conn);
-    Signal token;
-    shared_->lock.TryPut(token);
     asio::co_spawn(shared_->Conn.get_executor(), notifier(shared_), asio::detached);
     SessionStarted();
 
