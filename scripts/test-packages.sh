@@ -174,9 +174,22 @@ wine_half() {
   local uninstaller='C:\Program Files\Varnel\uninstall.exe'
 
   echo "== Windows installer: a fresh Wine prefix"
+  # An earlier run's server for this prefix is ended before the prefix goes.
+  wineserver -k 2>/dev/null || true
+  timeout 60 wineserver -w || true
   rm -rf "$WINEPREFIX"
-  wineboot --init
-  wineserver -w
+  # Wine's first start fills the prefix from wine.inf; when that part does not
+  # run, wineboot says nothing unless Wine's errors are shown, so they go to a
+  # log of their own, shown when the prefix is not complete.
+  local status=0
+  WINEDEBUG=-all,err+all timeout 300 wineboot --init 2>"$work/wineboot.log" || status=$?
+  timeout 120 wineserver -w || true
+  if ((status != 0)) || [ ! -f "$drive/windows/system32/kernel32.dll" ]; then
+    echo "wineboot --init ended with status $status; its log:"
+    cat "$work/wineboot.log"
+    fail "the Wine prefix $WINEPREFIX was not made (no windows\\system32\\kernel32.dll)"
+  fi
+  echo "made: $(find "$drive/windows/system32" -maxdepth 1 -type f | wc -l) files in windows\\system32"
 
   echo "== Windows installer: $(basename "$setup") /S"
   WINEDEBUG=-all,+process wine "$setup" /S 2>"$work/install.trace" || fail "the installer ended with status $?"
