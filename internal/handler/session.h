@@ -39,7 +39,7 @@ std::chrono::steady_clock::time_point NotifyDeadline(std::chrono::steady_clock::
 
 // What a session answers to one decoded request, each message without its
 // line feed: nothing, one message, or (for an authorize) the granted reply
-// and then the message that follows it, sent only once the reply went out.
+// and then the message that follows it on the connection.
 struct Answer {
   std::string first;  // empty: the request goes unanswered
   std::string then;   // empty: nothing follows
