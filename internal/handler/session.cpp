@@ -149,10 +149,7 @@ class handle final : public server::Handler {
         Log(decoded.message());
         continue;
       }
-      Answer answer = AnswerTo(profile, request);
-      for (const std::string* message : {&answer.first, &answer.then}) {
-        if (!message->empty()) answers.append(*message).push_back('\n');
-      }
+      answers += AnswerTo(profile, request);
     }
   }
 
@@ -161,22 +158,25 @@ class handle final : public server::Handler {
 
 }  // namespace
 
-Answer AnswerTo(const Profile& profile, const wire::Request& request) {
+std::string AnswerTo(const Profile& profile, const wire::Request& request) {
   const std::string& method = request.Method;
+  std::string_view reply, then;
   if (method == "mining.submit") {
-    return {FormatReply(profile.submitReply, wire::IDJson(request)), {}};
+    reply = profile.submitReply;
+  } else if (method == "mining.subscribe") {
+    reply = profile.subscribeReply;
+  } else if (method == "mining.authorize") {
+    reply = profile.authorizeReply;
+    then = profile.afterAuthorize;
+  } else if (method == "mining.configure") {
+    reply = kConfigureReply;
+  } else {
+    return {};  // every other method goes unanswered
   }
-  if (method == "mining.subscribe") {
-    return {FormatReply(profile.subscribeReply, wire::IDJson(request)), {}};
-  }
-  if (method == "mining.authorize") {
-    std::string id = wire::IDJson(request);
-    return {FormatReply(profile.authorizeReply, id), FormatReply(profile.afterAuthorize, id)};
-  }
-  if (method == "mining.configure") {
-    return {FormatReply(kConfigureReply, wire::IDJson(request)), {}};
-  }
-  return {};  // every other method goes unanswered
+  std::string id = wire::IDJson(request);
+  std::string lines = FormatReply(reply, id).append(1, '\n');
+  if (!then.empty()) lines.append(FormatReply(then, id)).append(1, '\n');
+  return lines;
 }
 
 std::chrono::steady_clock::time_point NotifyDeadline(std::chrono::steady_clock::time_point from,
