@@ -86,10 +86,12 @@ std::vector<Reply> Expected(const handler::Profile& coin, std::string_view input
     if (line.size() > handler::kMaxLineBytes) break;
     varnel::wire::Request request;
     if (!varnel::wire::DecodeRequest(line, request).ok()) continue;
-    handler::Answer answer = handler::AnswerTo(coin, request);
     const std::string id = varnel::wire::IDJson(request);
-    for (std::string* text : {&answer.first, &answer.then}) {
-      if (!text->empty()) out.push_back({*text + "\n", id});
+    const std::string answer = handler::AnswerTo(coin, request);
+    std::string_view lines = answer;
+    for (size_t end; (end = lines.find('\n')) != std::string_view::npos;) {
+      out.push_back({std::string(lines.substr(0, end + 1)), id});
+      lines.remove_prefix(end + 1);
     }
   }
   // Bytes after the last line feed, or after a line past the bound, are not

@@ -61,28 +61,28 @@ class LineTest : public ::testing::Test {
 TEST_F(LineTest, KeepsItsFirstErrorAndFailsEveryLaterWriteAtOnce) {
   server.shutdown(asio::ip::tcp::socket::shutdown_send);
   LineWriter writer(server);
-  auto first = asio::co_spawn(io, writer.WriteLine("one"), asio::use_future);
+  auto first = asio::co_spawn(io, writer.Write("one\n"), asio::use_future);
   io.run();
   Status failed = first.get();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(writer.error(), failed);
   io.restart();
-  auto second = asio::co_spawn(io, writer.WriteLine("two"), asio::use_future);
+  auto second = asio::co_spawn(io, writer.Write("two\n"), asio::use_future);
   io.run();
   EXPECT_EQ(second.get(), failed);
 }
 
 // A peer that stops reading fills the kernel's buffers: the message that no
-// longer fits at once is finished by WriteLine, and the peer gets every byte
+// longer fits at once is finished by Write, and the peer gets every byte
 // in order once it reads again.
 TEST_F(LineTest, MessageTheKernelCannotTakeAtOnceIsFinishedWhole) {
   LineWriter writer(server);
   std::string expected;
   bool waited = false;
   for (int i = 0; i < 100000 && !waited; ++i) {
-    std::string message = "message " + std::to_string(i) + std::string(1000, 'x');
-    expected += message + "\n";
-    auto write = asio::co_spawn(io, writer.WriteLine(message), asio::use_future);
+    std::string message = "message " + std::to_string(i) + std::string(1000, 'x') + "\n";
+    expected += message;
+    auto write = asio::co_spawn(io, writer.Write(message), asio::use_future);
     io.restart();
     io.poll();
     if (write.wait_for(0s) == std::future_status::ready) {

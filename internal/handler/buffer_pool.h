@@ -1,4 +1,4 @@
-// BufferPool: the 4096-byte read and write buffers of every session. They
+// BufferPool: the 4096-byte read buffers of every session. They
 // come from large mappings of their own rather than the general heap, and the
 // pages of free buffers beyond a warm reserve are handed back to the system,
 // so that the memory of thousands of departed devices really leaves the

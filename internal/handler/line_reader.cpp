@@ -76,10 +76,8 @@ asio::awaitable<Status> LineReader::ReadLine(std::string_view& line) {
   // What is kept holds no line feed: it begins the next line.
   assembled_.append(kept() + begin_, end_ - begin_);
   begin_ = end_ = 0;
-  // Nothing in the pooled buffer is needed any more. It is kept while the
-  // device sends ahead of its answers, and the next read goes
-  // straight into it.
-  if (!sending_) buffer_.reset();
+  // Nothing in the pooled buffer is needed any more.
+  buffer_.reset();
   if (assembled_.size() > kMaxLineBytes) co_return Overflow();
   for (;;) {
     boost::system::error_code ec;
@@ -105,9 +103,6 @@ asio::awaitable<Status> LineReader::ReadLine(std::string_view& line) {
       if (!ec) n += more;
     }
     bool taken = TakeLine(read, n, line);
-    // A device that sent more than the wait buffer holds and more than this
-    // line is sending ahead of its answers.
-    sending_ = taken && n > waitBuffer_.size() && end_ > begin_;
     // assembled_ holds the line when it was begun in an earlier read, and the
     // unfinished line otherwise; a line read whole is shorter than the buffer.
     if (assembled_.size() > kMaxLineBytes) co_return Overflow();

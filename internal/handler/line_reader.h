@@ -2,17 +2,15 @@
 // line at a time, line feed included; a line longer than its buffers is still
 // read whole, up to kMaxLineBytes.
 //
-// It waits for the device through Asio with a small buffer of its own (the wait buffer), which
-// holds a device's usual request whole. Asio reads at once only while the
-// socket may hold bytes (before the first read, and after one that filled the
-// buffer); once a read has emptied the socket, the next one waits in the
-// event loop's wait set as it stands, with no system call until bytes come. A
-// read that fills the small buffer goes on at once into a pooled buffer,
-// taken from the pool only then. While the device sends ahead of its answers
-// (a read brought more than the small buffer holds, and more than one line),
-// the next read goes straight into the pooled buffer; otherwise the buffer
-// goes back to the pool once nothing in it is needed: a device that sends a
-// line and waits for the answer, the usual case, never needs one.
+// It waits for the device through Asio with a small buffer of its own (the
+// wait buffer), which holds a device's usual request whole. Asio reads at
+// once only while the socket may hold bytes (before the first read, and after
+// one that filled the buffer); once a read has emptied the socket, the next
+// one waits in the event loop's wait set as it stands, with no system call
+// until bytes come. A read that fills the small buffer goes on at once into a
+// pooled buffer, taken from the pool only then and given back before the
+// next wait, once nothing in it is needed: a device that sends a line and
+// waits for the answer, the usual case, never needs one.
 //
 // It refers to a socket owned by the session.
 #pragma once
@@ -86,10 +84,8 @@ class LineReader {
   std::string assembled_;
   bool refused_ = false;
   bool readAny_ = false;  // whether a read has brought any bytes yet
-  // Whether the last read brought more than waitBuffer_ holds, and more than
-  // one line: the device sends ahead of its answers.
-  bool sending_ = false;
-  std::array<char, kWaitBufferBytes> waitBuffer_;  // what the wait for the device reads
+  // What the wait for the device reads.
+  std::array<char, kWaitBufferBytes> waitBuffer_;
 };
 
 }  // namespace varnel::handler

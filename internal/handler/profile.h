@@ -30,7 +30,7 @@ struct Profile {
   // written as the device wrote it: a number, or a quoted text.
   std::string subscribeReply;
   std::string authorizeReply = std::string(kAuthorizeReply);
-  std::string afterAuthorize;  // sent once the authorize reply went out
+  std::string afterAuthorize;  // sent right behind the authorize reply
   std::string submitReply = std::string(kSubmitReply);
   // The canned job's notify message around its ntime text, line feed excluded.
   std::string notifyBeforeNtime{};

@@ -27,17 +27,17 @@ struct sharedState {
   sharedState(const Profile& p, SessionClock c, tcp::socket conn)
       : profile(p), clock(std::move(c)), Conn(std::move(conn)) {}
 
-  // Writes one whole message under the session's lock and flushes it. When
-  // nobody else is sending and the kernel takes the message at once, nothing
+  // Writes whole messages, each with its line feed, under the session's lock.
+  // When nobody else is sending and the kernel takes them at once, nothing
   // here waits.
-  asio::awaitable<Status> send(std::string_view message) {
+  asio::awaitable<Status> send(std::string_view lines) {
     if (!lock.TryLock()) co_await lock.Lock();
     Status result;
     if (!writer->error().ok()) {
       result = writer->error();
       Log(result.message());
     } else {
-      result = co_await writer->WriteLine(message);
+      result = co_await writer->Write(lines);
     }
     lock.Unlock();
     co_return result;
@@ -67,7 +67,8 @@ asio::awaitable<void> notifier(std::shared_ptr<sharedState> shared) {
     }
     std::string message = shared->profile.notifyBeforeNtime;
     message.append(NtimeText(shared->clock.now(), shared->profile.ntime))
-        .append(shared->profile.notifyAfterNtime);
+        .append(shared->profile.notifyAfterNtime)
+        .push_back('\n');
     Status sent = co_await shared->send(message);
     if (!sent.ok()) {
       Log(sent.message());
@@ -111,9 +112,22 @@ class handle final : public server::Handler {
  private:
   asio::awaitable<Status> serve() {
     const Profile& profile = shared_->profile;
+    // The answers to the lines taken so far, each with its line feed, in
+    // order. They go out together before the session waits for the device,
+    // so that a device that sends ahead gets one write for all the lines of
+    // a read. After a failed send the rest is dropped.
+    std::string answers;
     for (;;) {
       std::string_view line;
       if (!shared_->reader->TryReadLine(line)) {
+        if (!answers.empty()) {
+          Status sent = co_await shared_->send(answers);
+          if (!sent.ok()) {
+            Log(sent.message());
+            co_return sent;
+          }
+          answers = std::string();  // a device that waits holds no memory for them
+        }
         Status read = co_await shared_->reader->ReadLine(line);
         if (!read.ok()) {
           if (shared_->reader->refused()) Log(read.message() + ", closing the connection");
@@ -135,16 +149,7 @@ class handle final : public server::Handler {
         Log(decoded.message());
         continue;
       }
-      // The answers go out in order; after a failed send the rest is dropped.
-      Answer answer = AnswerTo(profile, request);
-      for (const std::string* message : {&answer.first, &answer.then}) {
-        if (message->empty()) continue;
-        Status sent = co_await shared_->send(*message);
-        if (!sent.ok()) {
-          Log(sent.message());
-          co_return sent;
-        }
-      }
+      answers += AnswerTo(profile, request);
     }
   }
 
@@ -153,22 +158,25 @@ class handle final : public server::Handler {
 
 }  // namespace
 
-Answer AnswerTo(const Profile& profile, const wire::Request& request) {
+std::string AnswerTo(const Profile& profile, const wire::Request& request) {
   const std::string& method = request.Method;
+  std::string_view reply, then;
   if (method == "mining.submit") {
-    return {FormatReply(profile.submitReply, wire::IDJson(request)), {}};
+    reply = profile.submitReply;
+  } else if (method == "mining.subscribe") {
+    reply = profile.subscribeReply;
+  } else if (method == "mining.authorize") {
+    reply = profile.authorizeReply;
+    then = profile.afterAuthorize;
+  } else if (method == "mining.configure") {
+    reply = kConfigureReply;
+  } else {
+    return {};  // every other method goes unanswered
   }
-  if (method == "mining.subscribe") {
-    return {FormatReply(profile.subscribeReply, wire::IDJson(request)), {}};
-  }
-  if (method == "mining.authorize") {
-    std::string id = wire::IDJson(request);
-    return {FormatReply(profile.authorizeReply, id), FormatReply(profile.afterAuthorize, id)};
-  }
-  if (method == "mining.configure") {
-    return {FormatReply(kConfigureReply, wire::IDJson(request)), {}};
-  }
-  return {};  // every other method goes unanswered
+  std::string id = wire::IDJson(request);
+  std::string lines = FormatReply(reply, id).append(1, '\n');
+  if (!then.empty()) lines.append(FormatReply(then, id)).append(1, '\n');
+  return lines;
 }
 
 std::chrono::steady_clock::time_point NotifyDeadline(std::chrono::steady_clock::time_point from,

@@ -37,17 +37,12 @@ inline constexpr std::chrono::milliseconds kNotifyStep{10};
 std::chrono::steady_clock::time_point NotifyDeadline(std::chrono::steady_clock::time_point from,
                                                      std::chrono::nanoseconds period);
 
-// What a session answers to one decoded request, each message without its
-// line feed: nothing, one message, or (for an authorize) the granted reply
-// and then the message that follows it, sent only once the reply went out.
-struct Answer {
-  std::string first;  // empty: the request goes unanswered
-  std::string then;   // empty: nothing follows
-};
-
-// The answer of the coin `profile` to `request`. It depends on these two
-// alone: a session has no state that changes what it says.
-Answer AnswerTo(const Profile& profile, const wire::Request& request);
+// The lines the coin `profile` answers `request` with, each ending in its
+// line feed: none (empty) for a method that goes unanswered, one reply, or
+// for an authorize the granted reply and then the message that follows it.
+// It depends on these two alone: a session has no state that changes what
+// it says.
+std::string AnswerTo(const Profile& profile, const wire::Request& request);
 
 // A new session of the coin `profile` for one accepted connection.
 std::unique_ptr<server::Handler> NewHandle(const Profile& profile, asio::ip::tcp::socket conn,
