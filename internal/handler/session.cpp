@@ -31,7 +31,7 @@ struct sharedState {
   // When nobody else is sending and the kernel takes them at once, nothing
   // here waits.
   asio::awaitable<Status> send(std::string_view lines) {
-    if (!lock.TryLock()) co_await lock.Lock();
+    co_await lock.Lock();
     Status result;
     if (!writer->error().ok()) {
       result = writer->error();
