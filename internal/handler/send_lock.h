@@ -1,7 +1,7 @@
 // SendLock: lets one task at a time send on a session's connection, so that
 // a job and a reply never interleave when a write has to wait for the kernel.
-// A session's tasks all run on one event loop, so the lock is a flag: taking
-// a free lock and letting it go cost nothing. A task that finds it held puts
+// A session's tasks all run on one event loop, so the lock is a flag: a free
+// lock is taken and let go without waiting. A task that finds it held puts
 // itself on the list of waiters and waits; the holder, as it lets go, hands
 // the lock to the first of them.
 #pragma once
