@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <ctime>
 #include <optional>
 
@@ -91,14 +90,7 @@ class handle final : public server::Handler {
   // releases the notifier, which would otherwise keep the connection alive.
   ~handle() override { shared_->quit.reset(); }
 
-  // The session runs on its connection's event loop, the one the listener
-  // accepted it onto; the caller resumes on its own loop once it has ended.
   asio::awaitable<Status> Do() override {
-    co_return co_await asio::co_spawn(shared_->Conn.get_executor(), run(), asio::use_awaitable);
-  }
-
- private:
-  asio::awaitable<Status> run() {
     shared_->began = std::chrono::steady_clock::now();
     shared_->quit.emplace(0);
     shared_->writer.emplace(shared_->Conn);
@@ -117,6 +109,7 @@ class handle final : public server::Handler {
     co_return result;
   }
 
+ private:
   asio::awaitable<Status> serve() {
     const Profile& profile = shared_->profile;
     // The answers to the lines taken so far, each with its line feed, in

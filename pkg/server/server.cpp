@@ -8,7 +8,7 @@ namespace varnel::server {
 Server::Server(asio::any_io_executor executor, int64_t maxWorker, asio::any_io_executor sessions)
     : executor_(std::move(executor)),
       sessions_(sessions ? std::move(sessions) : executor_),
-      dispatcher(NewDispatcher(executor_, maxWorker, toDoQueue)) {
+      dispatcher(NewDispatcher(executor_, maxWorker, toDoQueue, sessions_)) {
   dispatcher->Run();
 }
 

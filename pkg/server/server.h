@@ -7,9 +7,9 @@
 // loops, the forwarding loop, the dispatcher, the workers) runs on the event
 // loop of `executor`, and every session on the event loop of `sessions`, from
 // its first read to its last reply. A listener accepts each connection onto
-// `sessions`, and the session runs on its connection's loop. So the queues
-// are touched by one thread only, and so is a session's state; the two
-// loops may be one.
+// `sessions`, and a worker runs its session there (session_loop.h). So the
+// queues are touched by one thread only, and so is a session's state; the
+// two loops may be one.
 #pragma once
 
 #include <cstdint>
@@ -36,13 +36,13 @@ class Server {
   // The event loop that runs the job server.
   asio::any_io_executor executor() const { return executor_; }
   // The event loop that runs the sessions: accepted connections belong to it.
-  asio::any_io_executor sessions() const { return sessions_; }
+  asio::any_io_executor sessions() const { return sessions_.executor(); }
 
  private:
   asio::awaitable<void> forward();
 
   asio::any_io_executor executor_;
-  asio::any_io_executor sessions_;
+  SessionLoop sessions_;
   Queue<Job> receiveJobQue{0};
   Queue<Job> toDoQueue{0};
   Queue<Signal> quitChan{0};
