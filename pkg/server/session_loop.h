@@ -26,9 +26,9 @@ namespace varnel::server {
 namespace asio = boost::asio;
 
 // Enough starts in the sessions' loop's queue to keep it busy while the job
-// server's loop makes more, few enough that a reply waits behind them only for
-// a fraction of a millisecond.
-inline constexpr std::size_t kStartsWaiting = 16;
+// server's loop makes more, and few enough that a reply queued behind them
+// waits a few milliseconds at most.
+inline constexpr std::size_t kStartsWaiting = 64;
 
 class SessionLoop {
  public:
