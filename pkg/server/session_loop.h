@@ -15,11 +15,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/system/error_code.hpp>
 #include <cstddef>
 
 #include "internal/base/status.h"
+#include "pkg/server/queue.h"
 
 namespace varnel::server {
 
@@ -37,15 +36,17 @@ class SessionLoop {
   asio::any_io_executor executor() const { return executor_; }
 
   // Runs `session` on this loop to its end and returns its status on the
-  // caller's loop. First waits while kStartsWaiting sessions wait to begin.
+  // caller's loop. Called from the job server's loop only; first waits there
+  // while kStartsWaiting sessions wait to begin.
   asio::awaitable<Status> Run(asio::awaitable<Status> session);
 
  private:
-  asio::awaitable<Status> begin(asio::awaitable<Status> session);
+  asio::awaitable<Status> begin(asio::awaitable<Status> session, asio::any_io_executor caller);
 
   asio::any_io_executor executor_;
-  // One item for each session started and not yet begun.
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> waiting_;
+  // One item for each session started and not yet begun. Items are put and
+  // taken on the job server's loop only, so the queue needs no lock.
+  Queue<Signal> waiting_{kStartsWaiting};
 };
 
 }  // namespace varnel::server
