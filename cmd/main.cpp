@@ -47,8 +47,8 @@ int main() {
     if (!started.ok()) Log(started.message());
   }
 
-  // Devices are served from here on, on the event loop's own thread, until
-  // the loop is stopped as main returns. The service stays reachable until
+  // Devices are served from here on, on the event loops' own threads, until
+  // the loops are stopped as main returns. The service stays reachable until
   // the process ends.
   static varnel::server::Service* const running = service.release();
   running->Start();
@@ -68,7 +68,7 @@ int main() {
   ui::QueueMain(varnel::setupUI, nullptr);
   ui::Main();
 
-  // 7. The window has gone and the loop has ended: stop the event loop and
+  // 7. The window has gone and the loop has ended: stop the event loops and
   // leave the rest to the end of the process, which closes every listener
   // and device connection.
   running->Stop();

@@ -9,8 +9,10 @@
 #include <boost/asio/detached.hpp>
 #include <future>
 #include <map>
+#include <string>
 
 #include "internal/handler/coins.h"
+#include "pkg/server/session_loop.h"
 #include "pkg/server/stratum.h"
 #include "test_support.h"
 
@@ -213,6 +215,52 @@ TEST(StratumServerTest, ConnectionsAcceptedAfterStopAreClosedAtOnce) {
   testing::Client device(harness.port());
   ASSERT_TRUE(device.connected());
   EXPECT_TRUE(device.WaitClosed());
+}
+
+// Workers start sessions faster than the sessions' loop begins them: the
+// starts beyond kStartsWaiting wait on the workers' own loop, so the sessions'
+// loop never has more of them queued at once. Every session runs on the
+// sessions' loop and its status reaches its caller back on the caller's loop.
+TEST(SessionLoopTest, AtMostKStartsWaitingSessionsWaitToBeginAndEachReturnsItsStatus) {
+  asio::io_context jobs{1};
+  asio::io_context sessions{1};
+  SessionLoop loop(sessions.get_executor());
+  const int starts = static_cast<int>(kStartsWaiting) * 2 + 3;
+  int begun = 0;
+  int returned = 0;
+  bool beganOnSessions = true;
+  bool returnedOnJobs = true;
+  for (int i = 0; i < starts; ++i) {
+    asio::co_spawn(
+        jobs,
+        [&, i]() -> asio::awaitable<void> {
+          Status status = co_await loop.Run([&, i]() -> asio::awaitable<Status> {
+            beganOnSessions &= sessions.get_executor().running_in_this_thread();
+            ++begun;
+            co_return Status::Error("session " + std::to_string(i));
+          }());
+          returnedOnJobs &= jobs.get_executor().running_in_this_thread();
+          EXPECT_EQ(status.message(), "session " + std::to_string(i));
+          ++returned;
+        },
+        asio::detached);
+  }
+  // Each round lets the workers' loop start what it may, then lets the
+  // sessions' loop begin everything queued there.
+  for (int round = 0; round < starts && returned < starts; ++round) {
+    jobs.restart();
+    jobs.poll();
+    const int before = begun;
+    sessions.restart();
+    sessions.poll();
+    EXPECT_LE(begun - before, static_cast<int>(kStartsWaiting)) << "round " << round;
+  }
+  jobs.restart();
+  jobs.poll();
+  EXPECT_EQ(begun, starts);
+  EXPECT_EQ(returned, starts);
+  EXPECT_TRUE(beganOnSessions);
+  EXPECT_TRUE(returnedOnJobs);
 }
 
 }  // namespace

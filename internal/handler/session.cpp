@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <ctime>
 #include <optional>
 
@@ -95,7 +96,7 @@ class handle final : public server::Handler {
     shared_->quit.emplace(0);
     shared_->writer.emplace(shared_->Conn);
     shared_->reader.emplace(shared_->Conn);
-    asio::co_spawn(shared_->Conn.get_executor(), notifier(shared_), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, notifier(shared_), asio::detached);
     SessionStarted();
 
     Status result = co_await serve();

@@ -10,7 +10,7 @@
 namespace varnel::port {
 
 // Descriptors the process holds beside its devices' connections: the standard
-// streams, the four listeners, the event loop's, the display connection and
+// streams, the four listeners, the event loops', the display connection and
 // the few more the window toolkit opens.
 inline constexpr int64_t kSpareDescriptors = 64;
 

@@ -5,22 +5,24 @@
 
 namespace varnel::server {
 
-dispatcher::dispatcher(asio::any_io_executor executor, int64_t maxWorkers, Queue<Job>& jobs)
+dispatcher::dispatcher(asio::any_io_executor executor, int64_t maxWorkers, Queue<Job>& jobs,
+                       SessionLoop& sessionLoop)
     : executor_(std::move(executor)),
       workerPool(static_cast<size_t>(maxWorkers > 0 ? maxWorkers : 0)),
       workerNum(maxWorkers > 0 ? maxWorkers : 0),
-      jobQueue(jobs) {}
+      jobQueue(jobs),
+      sessions(sessionLoop) {}
 
 std::unique_ptr<dispatcher> NewDispatcher(asio::any_io_executor executor, int64_t maxWorkers,
-                                          Queue<Job>& jobQueue) {
-  return std::make_unique<dispatcher>(std::move(executor), maxWorkers, jobQueue);
+                                          Queue<Job>& jobQueue, SessionLoop& sessions) {
+  return std::make_unique<dispatcher>(std::move(executor), maxWorkers, jobQueue, sessions);
 }
 
 void dispatcher::Run() {
   workersQueue.clear();
   workersQueue.resize(static_cast<size_t>(workerNum));
   for (auto& place : workersQueue) {
-    auto w = NewWorker(executor_, workerPool);
+    auto w = NewWorker(executor_, workerPool, sessions);
     w->Start();
     place = std::move(w);
   }

@@ -15,7 +15,8 @@ namespace varnel::server {
 
 class dispatcher {
  public:
-  dispatcher(asio::any_io_executor executor, int64_t maxWorkers, Queue<Job>& jobQueue);
+  dispatcher(asio::any_io_executor executor, int64_t maxWorkers, Queue<Job>& jobQueue,
+             SessionLoop& sessions);
 
   // Makes and starts every worker in order, then starts the dispatcher loop.
   void Run();
@@ -33,9 +34,10 @@ class dispatcher {
   Queue<Signal> stopChan{0};
   std::vector<std::unique_ptr<worker>> workersQueue;
   Queue<Job>& jobQueue;
+  SessionLoop& sessions;
 };
 
 std::unique_ptr<dispatcher> NewDispatcher(asio::any_io_executor executor, int64_t maxWorkers,
-                                          Queue<Job>& jobQueue);
+                                          Queue<Job>& jobQueue, SessionLoop& sessions);
 
 }  // namespace varnel::server

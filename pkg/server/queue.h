@@ -1,6 +1,7 @@
 // Queue: the hand-off queue through which the tasks of this program pass work
-// and stop signals to each other. Every task is a coroutine on one event loop
-// thread, so a Queue is used from that thread only and needs no lock.
+// and stop signals to each other. The tasks that share a queue are coroutines
+// on one event loop thread (the job server's, or a session's), so a Queue is
+// used from that thread only and needs no lock.
 //
 //  - Capacity 0 is a rendezvous: Put returns once a taker has the item.
 //    A bounded capacity buffers that many items; Put waits while it is full.

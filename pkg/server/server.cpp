@@ -5,13 +5,16 @@
 
 namespace varnel::server {
 
-Server::Server(asio::any_io_executor executor, int64_t maxWorker)
-    : executor_(std::move(executor)), dispatcher(NewDispatcher(executor_, maxWorker, toDoQueue)) {
+Server::Server(asio::any_io_executor executor, int64_t maxWorker, asio::any_io_executor sessions)
+    : executor_(std::move(executor)),
+      sessions_(sessions ? std::move(sessions) : executor_),
+      dispatcher(NewDispatcher(executor_, maxWorker, toDoQueue, sessions_)) {
   dispatcher->Run();
 }
 
-std::unique_ptr<Server> NewServer(asio::any_io_executor executor, int64_t maxWorker) {
-  return std::make_unique<Server>(std::move(executor), maxWorker);
+std::unique_ptr<Server> NewServer(asio::any_io_executor executor, int64_t maxWorker,
+                                  asio::any_io_executor sessions) {
+  return std::make_unique<Server>(std::move(executor), maxWorker, std::move(sessions));
 }
 
 void Server::Run() { asio::co_spawn(executor_, forward(), asio::detached); }

@@ -3,11 +3,14 @@
 // runs each on a worker of the pool. The Server owns its queues and the
 // dispatcher; listeners only refer to it.
 //
-// Everything of the job server runs on the one event loop of `executor`: the
-// listeners' accept loops, the forwarding loop, the dispatcher, the workers
-// and so every session a worker runs, from its first read to its last reply.
-// That is the one rule of where a session runs, and it is why the queues and
-// a session's state need no locks.
+// Where things run, the one rule: the job server (the listeners' accept
+// loops, the forwarding loop, the dispatcher, the workers) runs on the event
+// loop of `executor`, and every session on the event loop of `sessions`, from
+// its first read to its last reply. A connection belongs to the job
+// server's loop, which accepts it and waits for its I/O; a worker runs its
+// session on `sessions` (session_loop.h), and only the session calls on the
+// connection. So the queues are touched by one thread only, and so is a
+// session's state; the two loops may be one.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +22,7 @@ namespace varnel::server {
 
 class Server {
  public:
-  Server(asio::any_io_executor executor, int64_t maxWorker);
+  Server(asio::any_io_executor executor, int64_t maxWorker, asio::any_io_executor sessions);
 
   // Starts the forwarding loop as a task of its own and returns at once.
   void Run();
@@ -31,20 +34,25 @@ class Server {
   // taken it, or at once when the job server has already stopped.
   asio::awaitable<void> Stop();
 
-  // The event loop that runs the job server and all its sessions.
+  // The event loop that runs the job server.
   asio::any_io_executor executor() const { return executor_; }
+  // The event loop that runs the sessions.
+  asio::any_io_executor sessions() const { return sessions_.executor(); }
 
  private:
   asio::awaitable<void> forward();
 
   asio::any_io_executor executor_;
+  SessionLoop sessions_;
   Queue<Job> receiveJobQue{0};
   Queue<Job> toDoQueue{0};
   Queue<Signal> quitChan{0};
   std::unique_ptr<server::dispatcher> dispatcher;
 };
 
-// Builds the job server and starts its dispatcher and all its workers.
-std::unique_ptr<Server> NewServer(asio::any_io_executor executor, int64_t maxWorker);
+// Builds the job server and starts its dispatcher and all its workers. Its
+// sessions run on `executor` too unless `sessions` names another loop.
+std::unique_ptr<Server> NewServer(asio::any_io_executor executor, int64_t maxWorker,
+                                  asio::any_io_executor sessions = {});
 
 }  // namespace varnel::server

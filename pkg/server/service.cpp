@@ -2,7 +2,8 @@
 
 namespace varnel::server {
 
-Service::Service(int64_t workers) : server_(NewServer(io_.get_executor(), workers)) {}
+Service::Service(int64_t workers)
+    : server_(NewServer(io_.get_executor(), workers, sessions_.get_executor())) {}
 
 Service::~Service() {
   Stop();
@@ -34,19 +35,26 @@ Status Service::Listen(const Endpoint& endpoint) {
 }
 
 void Service::Run() {
+  sessionWork_.emplace(sessions_.get_executor());
+  sessionThread_ = std::thread([this] { sessions_.run(); });
   work_.emplace(io_.get_executor());
   io_.run();
 }
 
 void Service::Start() {
+  sessionWork_.emplace(sessions_.get_executor());
+  sessionThread_ = std::thread([this] { sessions_.run(); });
   work_.emplace(io_.get_executor());
   thread_ = std::thread([this] { io_.run(); });
 }
 
 void Service::Stop() {
   work_.reset();
+  sessionWork_.reset();
   io_.stop();
+  sessions_.stop();
   if (thread_.joinable()) thread_.join();
+  if (sessionThread_.joinable()) sessionThread_.join();
 }
 
 }  // namespace varnel::server

@@ -1,18 +1,20 @@
 // Service: everything that serves the devices, built in one place for the
-// program, the benchmark's headless server and the tests: the event loop,
-// the job server on it with its workers, and one listener per endpoint.
+// program, the benchmark's headless server and the tests: two event loops,
+// the job server with its workers and one listener per endpoint on the
+// first, every session on the second (server.h), so that a burst of devices
+// is set up by two processors rather than one.
 //
 // NewService builds the job server, makes every listener, starts the
 // forwarding loop and then starts the listeners in the given order. A
 // listener that cannot open its port leaves the others serving; its error is
-// in started() for the caller to log. The loop runs once Run or Start is
+// in started() for the caller to log. The loops run once Run or Start is
 // called.
 //
 // The tasks of a running service point into each other (workers into the
 // pool, listeners into the server, every waiting task into a queue), so the
 // program never destroys its service: the end of the process closes every
-// listening socket and connection. Destroying one stops its loop first and
-// then releases the listeners, the job server and the loop, in that order.
+// listening socket and connection. Destroying one stops its loops first and
+// then releases the listeners, the job server and the loops, in that order.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -42,6 +44,7 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  // The job server's loop.
   asio::io_context& loop() { return io_; }
   server::Server& jobServer() { return *server_; }
   // The listeners, in the order of their endpoints.
@@ -53,9 +56,10 @@ class Service {
   // Before Run or Start, or on the loop.
   Status Listen(const Endpoint& endpoint);
 
-  // Runs the loop on the calling thread until the process ends.
+  // Runs the job server's loop on the calling thread until it is stopped,
+  // and the sessions' loop on a thread of its own.
   void Run();
-  // Runs the loop on a thread of its own until Stop.
+  // Runs each loop on a thread of its own until Stop.
   void Start();
   void Stop();
 
@@ -63,12 +67,17 @@ class Service {
   friend std::pair<std::unique_ptr<Service>, Status> NewService(int64_t workers,
                                                                 std::vector<Endpoint> endpoints);
 
+  // Declared first, destroyed last: the sessions, and the tasks that wait
+  // for them, end with it.
+  asio::io_context sessions_{1};
   asio::io_context io_{1};
   std::unique_ptr<server::Server> server_;
   std::vector<std::unique_ptr<StratumServer>> listeners_;
   std::vector<Status> started_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> sessionWork_;
   std::thread thread_;
+  std::thread sessionThread_;
 };
 
 // Builds the service with `workers` workers and a listener for each endpoint

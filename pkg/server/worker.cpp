@@ -5,14 +5,16 @@
 
 namespace varnel::server {
 
-worker::worker(asio::any_io_executor executor, WorkerPool& pool)
+worker::worker(asio::any_io_executor executor, WorkerPool& pool, SessionLoop& sessionLoop)
     : executor_(std::move(executor)),
       workerPool(pool),
+      sessions(sessionLoop),
       jobChannel(std::make_unique<JobChannel>(0)),
       quit(std::make_unique<Queue<Signal>>(0)) {}
 
-std::unique_ptr<worker> NewWorker(asio::any_io_executor executor, WorkerPool& workerPool) {
-  return std::make_unique<worker>(std::move(executor), workerPool);
+std::unique_ptr<worker> NewWorker(asio::any_io_executor executor, WorkerPool& workerPool,
+                                  SessionLoop& sessions) {
+  return std::make_unique<worker>(std::move(executor), workerPool, sessions);
 }
 
 void worker::Start() { asio::co_spawn(executor_, loop(), asio::detached); }
@@ -32,7 +34,7 @@ asio::awaitable<void> worker::loop() {
     std::optional<Job> job = co_await TakeOrStop(*jobChannel, *quit);
     if (!job) break;
     if (job->Handler) {
-      Status ignored = co_await job->Handler->Do();
+      Status ignored = co_await sessions.Run(job->Handler->Do());
       (void)ignored;  // a session's end is no fault of the pool
     }
   }

@@ -1,13 +1,15 @@
 // worker: one place of the job server's pool. Its loop announces the worker
 // idle by putting its own job channel on the pool, waits for a job or its stop
-// signal, runs the job's handler to the end and starts over. The dispatcher
-// owns every worker; the loop refers to it for the life of the process.
+// signal, runs the job's handler to the end on the sessions' loop and starts
+// over. The dispatcher owns every worker; the loop refers to it for the life
+// of the process.
 #pragma once
 
 #include <memory>
 
 #include "pkg/server/job.h"
 #include "pkg/server/queue.h"
+#include "pkg/server/session_loop.h"
 
 namespace varnel::server {
 
@@ -16,7 +18,7 @@ using WorkerPool = Queue<JobChannel*>;
 
 class worker {
  public:
-  worker(asio::any_io_executor executor, WorkerPool& workerPool);
+  worker(asio::any_io_executor executor, WorkerPool& workerPool, SessionLoop& sessions);
 
   // Starts the worker loop as a task of its own and returns.
   void Start();
@@ -28,10 +30,12 @@ class worker {
 
   asio::any_io_executor executor_;
   WorkerPool& workerPool;
+  SessionLoop& sessions;
   std::unique_ptr<JobChannel> jobChannel;
   std::unique_ptr<Queue<Signal>> quit;
 };
 
-std::unique_ptr<worker> NewWorker(asio::any_io_executor executor, WorkerPool& workerPool);
+std::unique_ptr<worker> NewWorker(asio::any_io_executor executor, WorkerPool& workerPool,
+                                  SessionLoop& sessions);
 
 }  // namespace varnel::server

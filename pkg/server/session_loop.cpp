@@ -1,0 +1,27 @@
+#include "pkg/server/session_loop.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace varnel::server {
+
+SessionLoop::SessionLoop(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+asio::awaitable<Status> SessionLoop::Run(asio::awaitable<Status> session) {
+  asio::any_io_executor caller = co_await asio::this_coro::executor;
+  co_await waiting_.Put(Signal{});  // never closed: waits only for room
+  co_return co_await asio::co_spawn(executor_, begin(std::move(session), std::move(caller)),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<Status> SessionLoop::begin(asio::awaitable<Status> session,
+                                           asio::any_io_executor caller) {
+  // This start has left the queue: its place is given back on the loop that
+  // took it, where a worker may be waiting for it.
+  asio::post(caller, [this] { waiting_.TryTake(); });
+  co_return co_await std::move(session);
+}
+
+}  // namespace varnel::server
