@@ -35,17 +35,19 @@ Status Service::Listen(const Endpoint& endpoint) {
 }
 
 void Service::Run() {
-  sessionWork_.emplace(sessions_.get_executor());
-  sessionThread_ = std::thread([this] { sessions_.run(); });
-  work_.emplace(io_.get_executor());
+  KeepLoopsRunning();
   io_.run();
 }
 
 void Service::Start() {
-  sessionWork_.emplace(sessions_.get_executor());
-  sessionThread_ = std::thread([this] { sessions_.run(); });
-  work_.emplace(io_.get_executor());
+  KeepLoopsRunning();
   thread_ = std::thread([this] { io_.run(); });
+}
+
+void Service::KeepLoopsRunning() {
+  sessionWork_.emplace(sessions_.get_executor());
+  work_.emplace(io_.get_executor());
+  sessionThread_ = std::thread([this] { sessions_.run(); });
 }
 
 void Service::Stop() {

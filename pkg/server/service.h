@@ -64,6 +64,10 @@ class Service {
   void Stop();
 
  private:
+  // Keeps both loops running until Stop, and runs the sessions' loop on a
+  // thread of its own.
+  void KeepLoopsRunning();
+
   friend std::pair<std::unique_ptr<Service>, Status> NewService(int64_t workers,
                                                                 std::vector<Endpoint> endpoints);
 
