@@ -8,11 +8,6 @@ void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::er
   acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
 }
 
-boost::asio::any_io_executor ConnectionLoop(const boost::asio::any_io_executor&,
-                                            const boost::asio::any_io_executor& sessions) {
-  return sessions;
-}
-
 bool IsResourceShortage(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {

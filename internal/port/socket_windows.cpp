@@ -40,11 +40,6 @@ void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::er
   acceptor.set_option(ExclusiveAddressUse(), ec);
 }
 
-boost::asio::any_io_executor ConnectionLoop(const boost::asio::any_io_executor& listener,
-                                            const boost::asio::any_io_executor&) {
-  return listener;
-}
-
 bool IsResourceShortage(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {

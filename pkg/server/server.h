@@ -6,11 +6,11 @@
 // Where things run, the one rule: the job server (the listeners' accept
 // loops, the forwarding loop, the dispatcher, the workers) runs on the event
 // loop of `executor`, and every session on the event loop of `sessions`, from
-// its first read to its last reply. A listener accepts each connection onto
-// the loop port::ConnectionLoop names (`sessions` on POSIX, the job server's
-// on Windows), a worker runs its session on `sessions` (session_loop.h), and
-// only the session calls on the connection. So the queues are touched by one
-// thread only, and so is a session's state; the two loops may be one.
+// its first read to its last reply. A connection belongs to the job
+// server's loop, which accepts it and waits for its I/O; a worker runs its
+// session on `sessions` (session_loop.h), and only the session calls on the
+// connection. So the queues are touched by one thread only, and so is a
+// session's state; the two loops may be one.
 #pragma once
 
 #include <cstdint>

@@ -87,12 +87,10 @@ Status StratumServer::Run() {
 asio::awaitable<void> StratumServer::acceptLoop() {
   asio::steady_timer pause(Server->executor());
   std::chrono::milliseconds backoff = kAcceptBackoffFirst;
-  const asio::any_io_executor connections =
-      port::ConnectionLoop(Server->executor(), Server->sessions());
   while (isRun.load() == kRun) {
     boost::system::error_code ec;
     tcp::socket conn =
-        co_await listener->async_accept(connections, asio::redirect_error(asio::use_awaitable, ec));
+        co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       Log("do accept connect failed, err " + ec.message());
       if (port::IsResourceShortage(ec)) {
