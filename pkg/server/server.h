@@ -36,8 +36,6 @@ class Server {
 
   // The event loop that runs the job server.
   asio::any_io_executor executor() const { return executor_; }
-  // The event loop that runs the sessions.
-  asio::any_io_executor sessions() const { return sessions_.executor(); }
 
  private:
   asio::awaitable<void> forward();

@@ -33,8 +33,6 @@ class SessionLoop {
  public:
   explicit SessionLoop(asio::any_io_executor executor);
 
-  asio::any_io_executor executor() const { return executor_; }
-
   // Runs `session` on this loop to its end and returns its status on the
   // caller's loop. Called from the job server's loop only; first waits there
   // while kStartsWaiting sessions wait to begin.
