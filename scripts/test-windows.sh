@@ -70,15 +70,27 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 timeout 120 wine cmd.exe /c exit 0 </dev/null >/dev/null ||
   fail "Wine did not run a program within 120 s"
 
+# A test program has passed when it exits with 0 and the test framework has
+# printed its verdict that every test passed. A program that faults is ended
+# by Wine's debugger, which prints the fault and a backtrace and then ends it
+# with status 0: such a run, or one that ends before its verdict, has failed
+# whatever its status.
 status=0
+output=$(mktemp)
+trap 'rm -f "$output"; wineserver -k 2>/dev/null || true' EXIT
 while IFS= read -r exe; do
   name=${exe#"$dir"/}
   start=$SECONDS
-  if timeout 900 wine "$exe" --gtest_brief=1 </dev/null; then
-    echo "== $name passed under Wine in $((SECONDS - start)) s"
-  else
-    echo "== $name FAILED under Wine (exit $?)"
+  code=0
+  timeout 900 wine "$exe" --gtest_brief=1 </dev/null 2>&1 | tee "$output" || code=$?
+  if [ "$code" -ne 0 ]; then
+    echo "== $name FAILED under Wine (exit $code)"
     status=1
+  elif grep -q 'Unhandled' "$output" || ! grep -q '^\[  PASSED  \]' "$output"; then
+    echo "== $name FAILED under Wine: it faulted or ended before its tests had all run"
+    status=1
+  else
+    echo "== $name passed under Wine in $((SECONDS - start)) s"
   fi
 done < <(find "$dir/tests" -name '*_test.exe' | sort)
 
