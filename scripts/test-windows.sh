@@ -60,11 +60,13 @@ if [ ! -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]; then
 fi
 
 # One Wine server for the whole stage, made to stay between programs, and
-# ended (with every Wine process of this prefix) on exit.
+# ended (with every Wine process of this prefix) on exit, as is the file that
+# holds each test program's output.
+output=$(mktemp)
 wineserver -k 2>/dev/null || true
 timeout 60 wineserver -w || true
 wineserver -p
-trap 'wineserver -k 2>/dev/null || true' EXIT
+trap 'rm -f "$output"; wineserver -k 2>/dev/null || true' EXIT
 # Wine has started once its first program ran to its end; the first start
 # also brings up its services and the desktop process.
 timeout 120 wine cmd.exe /c exit 0 </dev/null >/dev/null ||
@@ -76,8 +78,6 @@ timeout 120 wine cmd.exe /c exit 0 </dev/null >/dev/null ||
 # with status 0: such a run, or one that ends before its verdict, has failed
 # whatever its status.
 status=0
-output=$(mktemp)
-trap 'rm -f "$output"; wineserver -k 2>/dev/null || true' EXIT
 while IFS= read -r exe; do
   name=${exe#"$dir"/}
   start=$SECONDS
