@@ -7,9 +7,12 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/handler/coins.h"
 #include "pkg/server/session_loop.h"
@@ -28,8 +31,11 @@ struct Probe {
 
 class FakeHandler final : public Handler {
  public:
-  FakeHandler(int id, Probe& probe) : id_(id), probe_(probe) {}
+  FakeHandler(int id, Probe& probe, asio::any_io_executor loop)
+      : id_(id), probe_(probe), loop_(std::move(loop)) {}
   ~FakeHandler() override { probe_.destroyed.push_back(id_); }
+
+  asio::any_io_executor Loop() const override { return loop_; }
 
   asio::awaitable<Status> Do() override {
     probe_.started.push_back(id_);
@@ -42,6 +48,7 @@ class FakeHandler final : public Handler {
  private:
   int id_;
   Probe& probe_;
+  asio::any_io_executor loop_;
   Queue<Signal> release_{1};
 };
 
@@ -60,7 +67,7 @@ class JobServerTest : public ::testing::Test {
   void DealInOrder(Server& s, std::vector<int> ids) {
     Spawn([this, &s, ids]() -> asio::awaitable<void> {
       for (int id : ids) {
-        Job job{std::make_unique<FakeHandler>(id, probe)};
+        Job job{std::make_unique<FakeHandler>(id, probe, io.get_executor())};
         bool taken = co_await s.Deal(std::move(job));
         dealt += taken;
       }
@@ -217,28 +224,48 @@ TEST(StratumServerTest, ConnectionsAcceptedAfterStopAreClosedAtOnce) {
   EXPECT_TRUE(device.WaitClosed());
 }
 
-// Workers start sessions faster than the sessions' loop begins them: the
-// starts beyond kStartsWaiting wait on the workers' own loop, so the sessions'
-// loop never has more of them queued at once. Every session runs on the
-// sessions' loop and its status reaches its caller back on the caller's loop.
-TEST(SessionLoopTest, AtMostKStartsWaitingSessionsWaitToBeginAndEachReturnsItsStatus) {
+// A session of `loop` whose Do runs `body`.
+class LoopHandler final : public Handler {
+ public:
+  LoopHandler(asio::any_io_executor loop, std::function<asio::awaitable<Status>()> body)
+      : loop_(std::move(loop)), body_(std::move(body)) {}
+  asio::any_io_executor Loop() const override { return loop_; }
+  asio::awaitable<Status> Do() override { return body_(); }
+
+ private:
+  asio::any_io_executor loop_;
+  std::function<asio::awaitable<Status>()> body_;
+};
+
+// Workers start sessions of the other loop faster than it begins them: the
+// starts beyond kStartsWaiting wait on the workers' own loop, so the other
+// loop never has more of them queued at once. A session of the workers' own
+// loop runs at once, whatever waits. Every session runs on its loop and its
+// status reaches its caller back on the caller's loop.
+TEST(SessionLoopTest, EachSessionRunsOnItsLoopWithAtMostKStartsWaitingOnTheOther) {
   asio::io_context jobs{1};
   asio::io_context sessions{1};
-  SessionLoop loop(sessions.get_executor());
-  const int starts = static_cast<int>(kStartsWaiting) * 2 + 3;
-  int begun = 0;
+  SessionLoop loop;
+  const int starts = static_cast<int>(kStartsWaiting) * 4 + 3;
+  int begunOnSessions = 0;
+  int begunOnJobs = 0;
   int returned = 0;
-  bool beganOnSessions = true;
+  bool eachOnItsLoop = true;
   bool returnedOnJobs = true;
+  std::vector<std::unique_ptr<LoopHandler>> handlers;
   for (int i = 0; i < starts; ++i) {
+    bool onJobs = i % 2 == 1;
+    asio::io_context& its = onJobs ? jobs : sessions;
+    handlers.push_back(std::make_unique<LoopHandler>(
+        its.get_executor(), [&, i, onJobs, &its = its]() -> asio::awaitable<Status> {
+          eachOnItsLoop &= its.get_executor().running_in_this_thread();
+          ++(onJobs ? begunOnJobs : begunOnSessions);
+          co_return Status::Error("session " + std::to_string(i));
+        }));
     asio::co_spawn(
         jobs,
-        [&, i]() -> asio::awaitable<void> {
-          Status status = co_await loop.Run([&, i]() -> asio::awaitable<Status> {
-            beganOnSessions &= sessions.get_executor().running_in_this_thread();
-            ++begun;
-            co_return Status::Error("session " + std::to_string(i));
-          }());
+        [&, i, h = handlers.back().get()]() -> asio::awaitable<void> {
+          Status status = co_await loop.Run(*h);
           returnedOnJobs &= jobs.get_executor().running_in_this_thread();
           EXPECT_EQ(status.message(), "session " + std::to_string(i));
           ++returned;
@@ -250,17 +277,51 @@ TEST(SessionLoopTest, AtMostKStartsWaitingSessionsWaitToBeginAndEachReturnsItsSt
   for (int round = 0; round < starts && returned < starts; ++round) {
     jobs.restart();
     jobs.poll();
-    const int before = begun;
+    EXPECT_EQ(begunOnJobs, starts / 2) << "round " << round;
+    const int before = begunOnSessions;
     sessions.restart();
     sessions.poll();
-    EXPECT_LE(begun - before, static_cast<int>(kStartsWaiting)) << "round " << round;
+    EXPECT_LE(begunOnSessions - before, static_cast<int>(kStartsWaiting)) << "round " << round;
   }
   jobs.restart();
   jobs.poll();
-  EXPECT_EQ(begun, starts);
+  EXPECT_EQ(begunOnSessions + begunOnJobs, starts);
   EXPECT_EQ(returned, starts);
-  EXPECT_TRUE(beganOnSessions);
+  EXPECT_TRUE(eachOnItsLoop);
   EXPECT_TRUE(returnedOnJobs);
+}
+
+// Sessions of the other loop with each loop on a thread of its own, as the
+// program runs them: every place taken under the limit is given back, so
+// every start begins and returns.
+TEST(SessionLoopTest, EveryStartOnAnotherThreadBeginsAndReturns) {
+  asio::io_context jobs{1};
+  asio::io_context sessions{1};
+  SessionLoop loop;
+  auto sessionsWork = asio::make_work_guard(sessions);
+  std::thread sessionsThread([&] { sessions.run(); });
+  constexpr int kStarts = 20000;
+  LoopHandler handler(sessions.get_executor(),
+                      []() -> asio::awaitable<Status> { co_return Status::OK(); });
+  int returned = 0;
+  std::promise<void> allReturned;
+  for (int i = 0; i < kStarts; ++i) {
+    asio::co_spawn(
+        jobs,
+        [&]() -> asio::awaitable<void> {
+          co_await loop.Run(handler);
+          if (++returned == kStarts) allReturned.set_value();
+        },
+        asio::detached);
+  }
+  std::thread jobsThread([&] { jobs.run(); });
+  EXPECT_EQ(allReturned.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << returned << " of " << kStarts << " returned";
+  jobs.stop();
+  jobsThread.join();
+  sessionsWork.reset();
+  sessions.stop();
+  sessionsThread.join();
 }
 
 }  // namespace

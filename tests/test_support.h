@@ -210,6 +210,7 @@ class CountedHandler final : public server::Handler {
     inner_.reset();
     ++counts_.ended;
   }
+  boost::asio::any_io_executor Loop() const override { return inner_->Loop(); }
   boost::asio::awaitable<Status> Do() override {
     Status result = co_await inner_->Do();
     inner_.reset();  // closes the connection on the session's own loop

@@ -91,6 +91,8 @@ class handle final : public server::Handler {
   // releases the notifier, which would otherwise keep the connection alive.
   ~handle() override { shared_->quit.reset(); }
 
+  asio::any_io_executor Loop() const override { return shared_->Conn.get_executor(); }
+
   asio::awaitable<Status> Do() override {
     shared_->began = std::chrono::steady_clock::now();
     shared_->quit.emplace(0);

@@ -4,6 +4,7 @@
 // connection behind it, so a Job that is dropped closes its connection.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
@@ -19,7 +20,10 @@ class Handler {
  public:
   virtual ~Handler() = default;
   // Serves the connection until it ends; returns the error that ended it.
+  // Runs on Loop().
   virtual asio::awaitable<Status> Do() = 0;
+  // The event loop the connection belongs to: the one that waits for its I/O.
+  virtual asio::any_io_executor Loop() const = 0;
 };
 
 struct Job {

@@ -7,7 +7,7 @@ namespace varnel::server {
 
 Server::Server(asio::any_io_executor executor, int64_t maxWorker, asio::any_io_executor sessions)
     : executor_(std::move(executor)),
-      sessions_(sessions ? std::move(sessions) : executor_),
+      sessionsLoop_(sessions ? std::move(sessions) : executor_),
       dispatcher(NewDispatcher(executor_, maxWorker, toDoQueue, sessions_)) {
   dispatcher->Run();
 }
@@ -15,6 +15,11 @@ Server::Server(asio::any_io_executor executor, int64_t maxWorker, asio::any_io_e
 std::unique_ptr<Server> NewServer(asio::any_io_executor executor, int64_t maxWorker,
                                   asio::any_io_executor sessions) {
   return std::make_unique<Server>(std::move(executor), maxWorker, std::move(sessions));
+}
+
+asio::any_io_executor Server::NextLoop() {
+  nextOnSessions_ = !nextOnSessions_;
+  return nextOnSessions_ ? sessionsLoop_ : executor_;
 }
 
 void Server::Run() { asio::co_spawn(executor_, forward(), asio::detached); }

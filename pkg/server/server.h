@@ -5,12 +5,12 @@
 //
 // Where things run, the one rule: the job server (the listeners' accept
 // loops, the forwarding loop, the dispatcher, the workers) runs on the event
-// loop of `executor`, and every session on the event loop of `sessions`, from
-// its first read to its last reply. A connection belongs to the job
-// server's loop, which accepts it and waits for its I/O; a worker runs its
-// session on `sessions` (session_loop.h), and only the session calls on the
-// connection. So the queues are touched by one thread only, and so is a
-// session's state; the two loops may be one.
+// loop of `executor`; the listeners accept connections onto that loop and the
+// loop of `sessions` in turn (NextLoop), and a session runs on its
+// connection's loop, from its first read to its last reply. A worker whose
+// session belongs to the other loop starts it there (session_loop.h); only
+// the session calls on the connection. So the queues are touched by one
+// thread only, and so is a session's state; the two loops may be one.
 #pragma once
 
 #include <cstdint>
@@ -36,11 +36,17 @@ class Server {
 
   // The event loop that runs the job server.
   asio::any_io_executor executor() const { return executor_; }
+  // The loop the next accepted connection is to belong to: the job server's
+  // and the sessions' in turn, so that both threads serve sessions and a
+  // session's I/O and replies stay on the thread that waits for them.
+  asio::any_io_executor NextLoop();
 
  private:
   asio::awaitable<void> forward();
 
   asio::any_io_executor executor_;
+  asio::any_io_executor sessionsLoop_;
+  bool nextOnSessions_ = true;
   SessionLoop sessions_;
   Queue<Job> receiveJobQue{0};
   Queue<Job> toDoQueue{0};
@@ -49,7 +55,7 @@ class Server {
 };
 
 // Builds the job server and starts its dispatcher and all its workers. Its
-// sessions run on `executor` too unless `sessions` names another loop.
+// sessions run on `executor` alone unless `sessions` names another loop.
 std::unique_ptr<Server> NewServer(asio::any_io_executor executor, int64_t maxWorker,
                                   asio::any_io_executor sessions = {});
 

@@ -1,8 +1,8 @@
 // Service: everything that serves the devices, built in one place for the
 // program, the benchmark's headless server and the tests: two event loops,
 // the job server with its workers and one listener per endpoint on the
-// first, every session on the second (server.h), so that a burst of devices
-// is set up by two processors rather than one.
+// first, and the sessions on both in turn (server.h), so that a burst of
+// devices is set up by two processors rather than one.
 //
 // NewService builds the job server, makes every listener, starts the
 // forwarding loop and then starts the listeners in the given order. A

@@ -7,12 +7,12 @@
 
 namespace varnel::server {
 
-SessionLoop::SessionLoop(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-
-asio::awaitable<Status> SessionLoop::Run(asio::awaitable<Status> session) {
+asio::awaitable<Status> SessionLoop::Run(Handler& handler) {
   asio::any_io_executor caller = co_await asio::this_coro::executor;
+  asio::any_io_executor loop = handler.Loop();
+  if (loop == caller) co_return co_await handler.Do();
   co_await waiting_.Put(Signal{});  // never closed: waits only for room
-  co_return co_await asio::co_spawn(executor_, begin(std::move(session), std::move(caller)),
+  co_return co_await asio::co_spawn(loop, begin(handler.Do(), std::move(caller)),
                                     asio::use_awaitable);
 }
 

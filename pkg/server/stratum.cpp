@@ -89,8 +89,8 @@ asio::awaitable<void> StratumServer::acceptLoop() {
   std::chrono::milliseconds backoff = kAcceptBackoffFirst;
   while (isRun.load() == kRun) {
     boost::system::error_code ec;
-    tcp::socket conn =
-        co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket conn = co_await listener->async_accept(
+        Server->NextLoop(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       Log("do accept connect failed, err " + ec.message());
       if (port::IsResourceShortage(ec)) {

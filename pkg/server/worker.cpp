@@ -34,7 +34,7 @@ asio::awaitable<void> worker::loop() {
     std::optional<Job> job = co_await TakeOrStop(*jobChannel, *quit);
     if (!job) break;
     if (job->Handler) {
-      Status ignored = co_await sessions.Run(job->Handler->Do());
+      Status ignored = co_await sessions.Run(*job->Handler);
       (void)ignored;  // a session's end is no fault of the pool
     }
   }

@@ -1,7 +1,7 @@
 // worker: one place of the job server's pool. Its loop announces the worker
 // idle by putting its own job channel on the pool, waits for a job or its stop
-// signal, runs the job's handler to the end on the sessions' loop and starts
-// over. The dispatcher owns every worker; the loop refers to it for the life
+// signal, runs the job's handler to the end on its connection's loop and
+// starts over. The dispatcher owns every worker; the loop refers to it for the life
 // of the process.
 #pragma once
 
