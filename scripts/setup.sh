@@ -19,7 +19,7 @@ fixed=(
   iproute2
   linux-perf
   desktop-file-utils python3
-  clang llvm
+  clang llvm clang-format
   g++-mingw-w64-x86-64-posix wine nsis
   debhelper fakeroot lintian man-db
 )

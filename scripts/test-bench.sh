@@ -7,6 +7,7 @@
 # (default headless) picks the server under test, see bench/run.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build}
-cmake --build "$build" --target varnel_loadgen varnel_baseline varnel_bench_server
-exec timeout 600 bash bench/run.sh --build "$build" --target "${BENCH_TARGET:-headless}" --small
+. scripts/build-lib.sh
+dir=${BUILD_DIR:-build}
+build "$dir" --target varnel_loadgen varnel_baseline varnel_bench_server
+exec timeout 600 bash bench/run.sh --build "$dir" --target "${BENCH_TARGET:-headless}" --small

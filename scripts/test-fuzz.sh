@@ -5,12 +5,13 @@
 # crashes a target is kept in build-fuzz/artifacts and fails the stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/build-lib.sh
 jobs="${VARNEL_JOBS:-2}"
 seconds="${VARNEL_FUZZ_SECONDS:-60}"
 
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DBUILD_TESTING=OFF -DVARNEL_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j "$jobs" --target request_fuzz session_fuzz
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DBUILD_TESTING=OFF -DVARNEL_FUZZ=ON "$(werror_option)" >/dev/null
+build build-fuzz -j "$jobs" --target request_fuzz session_fuzz
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

@@ -6,8 +6,9 @@
 # programs and what they link.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/build-lib.sh
 jobs="${VARNEL_JOBS:-2}"
-flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$(werror_option)"
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
   "-DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all")
 
@@ -34,9 +35,9 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan "${flags[@]}" -DVARNEL_SANITIZE=address,undefined >/dev/null
 mapfile -t programs < <(test_programs build-asan)
 if ((${#programs[@]})); then
-  cmake --build build-asan -j "$jobs" --target "${programs[@]}"
+  build build-asan -j "$jobs" --target "${programs[@]}"
 else
-  cmake --build build-asan -j "$jobs"
+  build build-asan -j "$jobs"
 fi
 failed=0
 ctest --test-dir build-asan --output-on-failure || failed=1
@@ -48,7 +49,7 @@ threaded=()
 for p in queue_test server_test session_test hostile_test hostile_fd_test; do
   for q in "${all[@]}"; do [ "$p" = "$q" ] && threaded+=("$p"); done
 done
-cmake --build build-tsan -j "$jobs" --target "${threaded[@]}"
+build build-tsan -j "$jobs" --target "${threaded[@]}"
 for p in "${threaded[@]}"; do
   echo "-- $p"
   "build-tsan/tests/$p" || failed=1

@@ -16,6 +16,7 @@
 # The exit status is 0 only when all of it passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/build-lib.sh
 root=$PWD
 
 fail() {
@@ -31,8 +32,8 @@ if [ "${1:-}" != --on-display ]; then
   # the one of the Linux build in build/ (made here when missing).
   loadgen=${VARNEL_LOADGEN:-}
   if [ -z "$loadgen" ]; then
-    [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    cmake --build build --target varnel_loadgen
+    [ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$(werror_option)"
+    build build --target varnel_loadgen
     loadgen=$root/build/bench/varnel_loadgen
   fi
   exec bash scripts/with-xvfb.sh --wm bash "$0" --on-display "$(cd "$dir" && pwd)" "$loadgen"
