@@ -14,14 +14,14 @@ import re
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program_test import (PORTS, SUBSCRIBE, SUBSCRIBED, check_drained_log, flood,  # noqa: E402
-                          hold, ports_free, refused, stall_then_drain)
+from program_common import (PORTS, SUBSCRIBE, SUBSCRIBED, ENTRY, Program,  # noqa: E402
+                            ProgramCase, StalledLogCases, hold, ports_free, read_line,
+                            refused, wait_for)
 
 PROGRAM = PROBE = LOADGEN = None
 # Seconds. Wine starts a program, and a window, more slowly than Linux does;
@@ -31,18 +31,8 @@ WAIT = 60
 PERIOD = 30
 DEVICES = 2000
 HOLD = PERIOD + 11
-ENTRY = re.compile(r"^[\w.-]+\.cpp:\d+: ")
 PROBE_LINE = re.compile(
     r"^title=(.*) client=(\d+)x(\d+) menu=([01]) menus=(-?\d+) dpi=(\d+)$")
-
-
-def wait_for(what, done, limit=WAIT):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if done():
-            return
-        time.sleep(0.1)
-    raise AssertionError("gave up after %d s waiting for %s" % (limit, what))
 
 
 def answers(port):
@@ -53,74 +43,30 @@ def answers(port):
         return False
 
 
-def read_line(conn, limit):
-    conn.settimeout(limit)
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = conn.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
-def subscribe(host, port):
-    with socket.create_connection((host, port), timeout=WAIT) as conn:
-        conn.sendall(SUBSCRIBE)
-        return read_line(conn, WAIT)
-
-
 def wine(*args, limit=WAIT):
     return subprocess.run(["wine", *args], stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=limit)
 
 
-class Program:
-    """varnel.exe under Wine, its standard error in a file."""
+class WineProgram(Program):
+    """varnel.exe under Wine: `wine varnel.exe 2> file`."""
 
     def __init__(self, stderr=None):
-        self.log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(["wine", PROGRAM], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL,
-                                     stderr=self.log if stderr is None else stderr)
-
-    def text(self):
-        # pread leaves alone the file offset the program writes at, which a
-        # seek here would move back over what is already logged.
-        fd = self.log.fileno()
-        return os.pread(fd, os.fstat(fd).st_size, 0).decode(errors="replace")
-
-    def entries(self):
-        return self.text().splitlines()
+        super().__init__(["wine", PROGRAM], stderr=stderr)
 
     def wait_serving(self, ports):
         wait_for("ports %s to answer" % (ports,),
                  lambda: all(answers(p) for p in ports) or self.proc.poll() is not None,
-                 START)
-        self.assertRunning()
-
-    def assertRunning(self):
-        assert self.proc.poll() is None, "exited early (%s): %r" % (self.proc.returncode,
-                                                                  self.text())
+                 START, step=0.1)
+        self.assert_running()
 
     def wait_exit(self):
         return self.proc.wait(timeout=WAIT)
 
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.log.close()
 
-
-class WindowsProgramCase(unittest.TestCase):
-    def start(self, **kwargs):
-        program = Program(**kwargs)
-        self.addCleanup(program.kill)
-        return program
-
-    def assert_serves(self, coin, host):
-        self.assertEqual(subscribe(host, PORTS[coin]), SUBSCRIBED[coin], "%s on %s" % (coin, host))
+class WindowsProgramCase(ProgramCase):
+    Program = WineProgram
+    WAIT = WAIT
 
     def assert_window(self):
         probe = wine(PROBE, "check")
@@ -193,11 +139,11 @@ class RunTest(WindowsProgramCase):
         self.assertLess(job["after"], PERIOD + 10, job)
         print("  job after %.2f s" % job["after"], flush=True)
 
-        program.assertRunning()
+        program.assert_running()
         closed = wine(PROBE, "close")
         self.assertEqual(closed.returncode, 0, closed.stderr)
         self.assertEqual(program.wait_exit(), 0, program.text()[-2000:])
-        wait_for("the ports to close", lambda: all(refused(p) for p in PORTS.values()))
+        wait_for("the ports to close", lambda: all(refused(p) for p in PORTS.values()), WAIT, step=0.1)
         self.assert_log_is_the_programs(program)
 
 
@@ -217,7 +163,7 @@ class TakenPortTest(WindowsProgramCase):
         def listen_errors():
             return [e for e in program.entries() if " listen tcp " in e]
 
-        wait_for("the listen error in the log", listen_errors)
+        wait_for("the listen error in the log", listen_errors, WAIT, step=0.1)
         errors = listen_errors()
         self.assertEqual(len(errors), 1, program.text())
         self.assertRegex(errors[0], r"^main\.cpp:\d+: listen tcp 0\.0\.0\.0:9001: \S.*$")
@@ -233,37 +179,17 @@ class TakenPortTest(WindowsProgramCase):
         self.assert_log_is_the_programs(program)
 
 
-class StalledLogTest(WindowsProgramCase):
-    """The log's standard error a pipe: not read for longer than a job
-    period, then read; and one whose reader has gone."""
+class StalledLogTest(StalledLogCases, WindowsProgramCase):
+    REPLY_BOUND = 10
+    JOB_BOUND = 10
+
+    def wait_started(self, program):
+        program.wait_serving(PORTS.values())
 
     def close(self, program):
         closed = wine(PROBE, "close")
         self.assertEqual(closed.returncode, 0, closed.stderr)
         self.assertEqual(program.wait_exit(), 0)
-
-    def test_stalled_log_holds_no_device_back_and_counts_what_it_dropped(self):
-        read_fd, write_fd = os.pipe()
-        program = self.start(stderr=write_fd)
-        os.close(write_fd)
-        program.wait_serving(PORTS.values())
-        drain = stall_then_drain(self, read_fd, 10, 10)
-        program.assertRunning()
-        self.close(program)
-        drain.thread.join(WAIT)
-        check_drained_log(self, drain.lines())
-
-    def test_log_whose_reader_has_gone_ends_nothing(self):
-        read_fd, write_fd = os.pipe()
-        program = self.start(stderr=write_fd)
-        os.close(write_fd)
-        os.close(read_fd)
-        program.wait_serving(PORTS.values())
-        flood(20000, WAIT)
-        for coin in PORTS:
-            self.assert_serves(coin, "127.0.0.1")
-        program.assertRunning()
-        self.close(program)
 
 
 if __name__ == "__main__":
