@@ -37,28 +37,21 @@ check_window_and_btc() {
     sleep 0.1
   done
   wmctrl -l | grep ' Varnel$' >/dev/null || { echo "no window titled Varnel"; return 1; }
-  python3 - <<'EOF'
-import socket, sys, time
-SUBSCRIBE = b'{"id":7,"method":"mining.subscribe","params":["test/1.0"]}\n'
-SUBSCRIBED = b'{"id":7,"result":[[["mining.set_difficulty","00"],["mining.notify","00"]],"00",8],"error":null}\n'
+  python3 - "$root/tests" <<'EOF'
+import sys, time
+sys.path.insert(0, sys.argv[1])
+from program_common import PORTS, SUBSCRIBED, subscribe
 deadline = time.monotonic() + 30
 while True:
     try:
-        conn = socket.create_connection(("127.0.0.1", 9000), timeout=30)
+        conn, reply = subscribe("127.0.0.1", PORTS["BTC"], 30)
         break
     except OSError:
         if time.monotonic() > deadline:
-            sys.exit("nothing listens on 127.0.0.1:9000")
+            sys.exit("nothing answers on 127.0.0.1:9000")
         time.sleep(0.1)
-conn.sendall(SUBSCRIBE)
-reply = b""
-while not reply.endswith(b"\n"):
-    chunk = conn.recv(4096)
-    if not chunk:
-        break
-    reply += chunk
 conn.close()
-if reply != SUBSCRIBED:
+if reply != SUBSCRIBED["BTC"]:
     sys.exit("BTC answered the subscribe with %r" % reply)
 print("BTC answered on 127.0.0.1:9000: " + reply.decode().strip())
 EOF
@@ -174,22 +167,7 @@ wine_half() {
   local uninstaller='C:\Program Files\Varnel\uninstall.exe'
 
   echo "== Windows installer: a fresh Wine prefix"
-  # An earlier run's server for this prefix is ended before the prefix goes.
-  wineserver -k 2>/dev/null || true
-  timeout 60 wineserver -w || true
-  rm -rf "$WINEPREFIX"
-  # Wine's first start fills the prefix from wine.inf; when that part does not
-  # run, wineboot says nothing unless Wine's errors are shown, so they go to a
-  # log of their own, shown when the prefix is not complete.
-  local status=0
-  WINEDEBUG=-all,err+all timeout 300 wineboot --init 2>"$work/wineboot.log" || status=$?
-  timeout 120 wineserver -w || true
-  if ((status != 0)) || [ ! -f "$drive/windows/system32/kernel32.dll" ]; then
-    echo "wineboot --init ended with status $status; its log:"
-    cat "$work/wineboot.log"
-    fail "the Wine prefix $WINEPREFIX was not made (no windows\\system32\\kernel32.dll)"
-  fi
-  echo "made: $(find "$drive/windows/system32" -maxdepth 1 -type f | wc -l) files in windows\\system32"
+  bash scripts/wine-prefix.sh || fail "no Wine prefix"
 
   echo "== Windows installer: $(basename "$setup") /S"
   WINEDEBUG=-all,+process wine "$setup" /S 2>"$work/install.trace" || fail "the installer ended with status $?"

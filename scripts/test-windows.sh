@@ -47,17 +47,12 @@ export WINEPREFIX=$dir/wineprefix
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEDEBUG=-all
 
-# A prefix whose making stopped part way has its registry but not the system
-# DLLs, and every program in it fails; such a prefix is made again.
+# The prefix is made once (scripts/wine-prefix.sh), and again where an
+# earlier making stopped part way: such a prefix has its registry but not
+# the system DLLs, and every program in it fails.
 if [ ! -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]; then
   echo "== making the Wine prefix $WINEPREFIX"
-  wineserver -k 2>/dev/null || true
-  timeout 60 wineserver -w || true
-  rm -rf "$WINEPREFIX"
-  timeout 300 wineboot --init || fail "wineboot --init failed or took over 300 s"
-  timeout 120 wineserver -w || fail "the Wine server did not end after making the prefix"
-  [ -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ] ||
-    fail "wineboot --init left the prefix without windows\\system32\\kernel32.dll"
+  bash scripts/wine-prefix.sh || fail "no Wine prefix"
 fi
 
 # One Wine server for the whole stage, made to stay between programs, and

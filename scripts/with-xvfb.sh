@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Runs a command on a private virtual X display, optionally with a window
 # manager: with-xvfb.sh [--wm] command [args...]
-# The display is the first free one from :90 on; Xvfb (and openbox) are
-# started for the command and stopped afterwards. The command's exit status
-# is this script's.
+# Xvfb picks the display itself (-displayfd): the first number no other X
+# server holds, taken atomically by its lock file, so that two of these
+# started at once never share one display (the one whose server it is would
+# take it away from the other when it ends). Xvfb (and openbox) are started
+# for the command and stopped afterwards. The command's exit status is this
+# script's.
 set -euo pipefail
 
 wm=0
@@ -23,23 +26,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Xvfb refuses a display whose lock file exists, so a taken number only
-# costs one more try.
+# Xvfb writes the number of the display it took once it accepts clients.
+number=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$number" >/dev/null 2>&1 &
+pids+=("$!")
 display=""
-for n in $(seq 90 189); do
-  [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-  xpid=$!
-  for _ in $(seq 100); do
-    if xdpyinfo -display ":$n" >/dev/null 2>&1; then display=":$n"; break; fi
-    kill -0 "$xpid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ -n "$display" ]; then pids+=("$xpid"); break; fi
-  kill "$xpid" 2>/dev/null || true
-  wait "$xpid" 2>/dev/null || true
+for _ in $(seq 100); do
+  if [ -s "$number" ]; then display=":$(tr -dc 0-9 <"$number")"; break; fi
+  kill -0 "${pids[0]}" 2>/dev/null || break
+  sleep 0.1
 done
-[ -n "$display" ] || { echo "with-xvfb.sh: no X display could be started" >&2; exit 2; }
+rm -f "$number"
+[ "$display" != ":" ] && [ -n "$display" ] && xdpyinfo -display "$display" >/dev/null 2>&1 ||
+  { echo "with-xvfb.sh: no X display could be started" >&2; exit 2; }
 export DISPLAY="$display"
 unset WAYLAND_DISPLAY
 
