@@ -83,11 +83,16 @@ choose() {
   ((${#absent[@]} == 0)) || { why="this release does not offer ${absent[*]}"; return 1; }
 }
 
+# A package counts as installed when its instance of this machine's
+# architecture (or of all) is; one installed for a foreign architecture as
+# well (a cross build's) changes nothing.
 missing() {
   missing=()
-  local p
+  local p native
+  native=$(dpkg --print-architecture)
   for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    if ! dpkg-query -W -f='${Status} ${Architecture}\n' "$p" 2>/dev/null |
+      grep -Eqx "install ok installed ($native|all)"; then
       missing+=("$p")
     fi
   done
