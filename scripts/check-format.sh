@@ -50,7 +50,6 @@ done
 if ((${#differ[@]})); then
   echo "check-format.sh: FAIL: ${#differ[@]} of ${#files[@]} C++ files differ from what $tool makes of them:" >&2
   for f in "${differ[@]}"; do
-    echo "--- $f" >&2
     diff -u --label "$f" --label "$f (formatted)" "$f" <("$tool" --style=file "$f") | head -n 40 >&2 || true
   done
   echo "Format them with: bash scripts/check-format.sh --fix" >&2
