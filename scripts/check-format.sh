@@ -21,9 +21,10 @@ for candidate in clang-format-$want clang-format; do
   fi
 done
 if [ -z "$tool" ]; then
-  have=$(clang-format --version 2>/dev/null | sed -n 's/.*clang-format version \([0-9.]*\).*/\1/p')
+  have=$(clang-format --version 2>/dev/null | sed -n 's/.*clang-format version \([0-9.]*\).*/\1/p' || true)
   echo "check-format.sh: SKIPPED: clang-format $want is not installed" \
-    "(${have:+clang-format $have formats differently; }Debian 12 has it)"
+    "(${have:+this system has clang-format $have, which lays the code out differently; }the" \
+    "check runs where clang-format $want is, as on Debian 12)"
   exit 0
 fi
 
