@@ -24,7 +24,8 @@ werror_option() {
 build() {
   local dir=$1 status=0
   shift
-  cmake --build "$dir" "$@" 2>&1 | tee "$dir/build-output.log" || status=${PIPESTATUS[0]}
+  # The build's own status, with or without the caller's pipefail.
+  { cmake --build "$dir" "$@" 2>&1 | tee "$dir/build-output.log"; status=${PIPESTATUS[0]}; } || true
   ((status == 0)) && return 0
   if grep -qx 'VARNEL_WERROR:BOOL=ON' "$dir/CMakeCache.txt" 2>/dev/null &&
     grep -q -- '-Werror' "$dir/build-output.log"; then
