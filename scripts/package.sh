@@ -39,7 +39,11 @@ cp "build-packages/deb/varnel_${version}_amd64.deb" dist/
 
 echo "== Debian package for arm64, version $version"
 bash scripts/setup-arm64.sh
-deb build-packages/deb-arm64 --host-arch arm64
+# The cross compilers by name, as dpkg-architecture expects them; the
+# package's build runs no tests (debian/rules), which nocheck tells debhelper.
+CC=aarch64-linux-gnu-gcc CXX=aarch64-linux-gnu-g++ \
+  DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }nocheck" \
+  deb build-packages/deb-arm64 --host-arch arm64 --build-profiles=cross,nocheck
 cp "build-packages/deb-arm64/varnel_${version}_arm64.deb" dist/
 
 if [ -f scripts/build-windows.sh ]; then

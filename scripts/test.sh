@@ -10,7 +10,7 @@ bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
 cmake --build build
 ctest --test-dir build --output-on-failure --no-tests=error
-for stage in scripts/test-windows.sh scripts/test-sanitizers.sh scripts/test-fuzz.sh scripts/test-bench.sh scripts/test-packages.sh; do
+for stage in scripts/test-windows.sh scripts/test-arm64.sh scripts/test-sanitizers.sh scripts/test-fuzz.sh scripts/test-bench.sh scripts/test-packages.sh; do
   if [ -f "$stage" ]; then
     echo "== $stage"
     bash "$stage"

@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -222,7 +223,10 @@ TEST(BufferPoolTest, HandingPagesBackSparesBuffersInUseAndBlocksStayUsable) {
 // would wipe the buffers in use beside it. Only the whole pages inside it go.
 TEST(PagesTest, ADiscardGivesOnlyTheSystemPagesWhollyInsideTheRun) {
   constexpr std::size_t K = 1024;
-  alignas(64 * K) static char area[4 * 64 * K];
+  // An area that starts on a 64 KiB boundary (more than an object file may
+  // ask for on every platform).
+  static char space[5 * 64 * K];
+  char* area = space + (64 * K - reinterpret_cast<std::uintptr_t>(space) % (64 * K)) % (64 * K);
   struct Case {
     std::size_t page, at, bytes;  // the system's page; the run of blocks
     std::size_t wantAt, wantBytes;
