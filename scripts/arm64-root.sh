@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The arm64 package as a user of an arm64 Debian 12 system gets it, on this
+# The arm64 package as a user of an arm64 Debian system gets it, on this
 # amd64 machine under emulation:
 #
-#   sudo bash scripts/arm64-root.sh [--keep]
+#   sudo bash scripts/arm64-root.sh [--keep] [RELEASE]
 #
-# 1. makes a fresh, minimal arm64 Debian 12 root with debootstrap, its
+# 1. makes a fresh, minimal arm64 Debian root of RELEASE (bookworm, Debian
+#    12, unless another is given, e.g. trixie) with debootstrap, its
 #    programs run by qemu-user (scripts/fresh-root.sh --arch arm64, which
 #    mounts binfmt_misc where it is not mounted and enables qemu-aarch64 in
 #    it, and says so);
@@ -18,7 +19,7 @@
 #    Raspberry Pi 5's pages).
 #
 # Needs root, the package (bash scripts/package.sh) and a download of some
-# 150 MB. Takes some 15 minutes, most of it in dpkg under emulation; it is not
+# 160 MB. Takes some 5 minutes, most of it in dpkg under emulation; it is not
 # part of scripts/test.sh. --keep keeps the root (under build-roots/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -86,7 +87,10 @@ version=$(sed -n 's/^project(varnel VERSION \([0-9.]*\)[ )].*/\1/p' CMakeLists.t
 deb=dist/varnel_${version}_arm64.deb
 [ -f "$deb" ] || { echo "arm64-root.sh: no $deb (bash scripts/package.sh makes it)" >&2; exit 1; }
 keep=()
-[ "${1:-}" != --keep ] || keep=(--keep)
+if [ "${1:-}" = --keep ]; then
+  keep=(--keep)
+  shift
+fi
 exec bash scripts/fresh-root.sh --arch arm64 --no-setup "${keep[@]}" --add "$deb" \
   --apt "./$(basename "$deb") xvfb xauth openbox wmctrl x11-utils python3 iproute2" \
-  bookworm bash scripts/arm64-root.sh inside
+  "${1:-bookworm}" bash scripts/arm64-root.sh inside

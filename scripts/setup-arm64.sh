@@ -28,14 +28,18 @@ export DEBIAN_FRONTEND=noninteractive
 
 bash scripts/setup.sh
 
-# The Boost development package scripts/setup.sh installed for amd64: the
-# arm64 copy must be the same package, at the same version (Multi-Arch: same).
-boost=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev} ${Version}\n' 'libboost*-dev' 2>/dev/null |
-  awk '$2 == "ii" && ($1 == "libboost-dev" || $1 ~ /^libboost1\.[0-9]+-dev$/) { print $1, $3 }' |
+# The Boost development package scripts/setup.sh installed for amd64 (the
+# default libboost-dev where that is 1.81 or later, else the newest
+# libboost1.NN-dev): the arm64 copy must be the same package, at the same
+# version (Multi-Arch: same).
+native=$(dpkg --print-architecture)
+boost=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev} ${Architecture} ${Version}\n' 'libboost*-dev' 2>/dev/null |
+  awk -v native="$native" '$2 == "ii" && $3 == native && ($1 == "libboost-dev" || $1 ~ /^libboost1\.[0-9]+-dev$/) { print $1, $4 }' |
   while read -r p v; do
-    dpkg --compare-versions "$v" ge 1.81 && echo "$p"
-  done | sort -V | tail -n1)
-[ -n "$boost" ] || { echo "setup-arm64.sh: no Boost 1.81 or later for amd64 (scripts/setup.sh)" >&2; exit 1; }
+    dpkg --compare-versions "$v" ge 1.81 || continue
+    if [ "$p" = libboost-dev ]; then echo "0 $p"; else echo "1 $p"; fi
+  done | sort -k1,1n -k2,2Vr | sed -n '1s/^[01] //p')
+[ -n "$boost" ] || { echo "setup-arm64.sh: no Boost 1.81 or later for $native (scripts/setup.sh)" >&2; exit 1; }
 
 packages=(
   crossbuild-essential-arm64 qemu-user-static
