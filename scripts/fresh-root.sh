@@ -3,7 +3,7 @@
 # machine, so that anyone can check the project's commands there:
 #
 #   sudo bash scripts/fresh-root.sh [OPTION]... RELEASE COMMAND...
-#   e.g. sudo bash scripts/fresh-root.sh trixie bash scripts/test.sh
+#   e.g. sudo bash scripts/fresh-root.sh --setup-arm64 trixie bash scripts/test.sh
 #
 # 1. makes a minimal root (debootstrap --variant=minbase) from Debian's own
 #    archive, the one this machine's apt sources name (VARNEL_MIRROR and
