@@ -3,7 +3,7 @@
 # machine, so that anyone can check the project's commands there:
 #
 #   sudo bash scripts/fresh-root.sh [OPTION]... RELEASE COMMAND...
-#   e.g. sudo bash scripts/fresh-root.sh trixie bash scripts/test.sh
+#   e.g. sudo bash scripts/fresh-root.sh --setup-arm64 trixie bash scripts/test.sh
 #
 # 1. makes a minimal root (debootstrap --variant=minbase) from Debian's own
 #    archive, the one this machine's apt sources name (VARNEL_MIRROR and
@@ -16,7 +16,16 @@
 #    with only loopback up, so whatever it serves is reached from it alone.
 #
 # Options:
+#   --arch ARCH    a root of Debian architecture ARCH instead of this
+#                  machine's; for arm64 its programs run under qemu-user
+#                  (qemu-user-static), which needs the kernel's binfmt_misc:
+#                  the script mounts it where it is not mounted and enables
+#                  qemu-aarch64 in it, and says so (both stay afterwards)
 #   --no-setup     leave out step 3
+#   --setup-arm64  in step 3, also scripts/setup-arm64.sh: arm64 as a foreign
+#                  architecture and the cross-build packages, which
+#                  scripts/test.sh's arm64 stage needs (it installs them itself
+#                  where it has the network)
 #   --apt ARGS     after step 3, apt-get install -y --no-install-recommends
 #                  ARGS, with network (may be given again; a path may name a
 #                  file given by --add, e.g. /root/varnel_1.0.0_amd64.deb)
@@ -37,15 +46,42 @@ main() {
   tree=$PWD
 
   usage() {
-    echo "usage: fresh-root.sh [--no-setup] [--apt ARGS]... [--add FILE]... [--keep] RELEASE COMMAND..." >&2
+    echo "usage: fresh-root.sh [--arch ARCH] [--no-setup] [--setup-arm64] [--apt ARGS]... [--add FILE]... [--keep] RELEASE COMMAND..." >&2
     exit 2
   }
 
-  setup=1 keep=0
+  # emulate ARCH: lets this machine's kernel run ARCH's programs, through
+  # qemu-user and binfmt_misc, with the interpreter opened once here (flag F),
+  # so that it works inside the root too.
+  emulate() {
+    local cpu
+    case $1 in
+      arm64) cpu=aarch64 ;;
+      *) echo "fresh-root.sh: no emulation set up here for $1 (arm64 only)" >&2; exit 2 ;;
+    esac
+    if [ ! -f /usr/lib/binfmt.d/qemu-$cpu.conf ]; then
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends qemu-user-static
+    fi
+    local misc=/proc/sys/fs/binfmt_misc
+    if [ ! -e $misc/register ]; then
+      echo "== fresh-root.sh: mounting binfmt_misc on $misc (it stays mounted)"
+      mount -t binfmt_misc binfmt_misc $misc
+    fi
+    if [ ! -e $misc/qemu-$cpu ]; then
+      echo "== fresh-root.sh: enabling qemu-$cpu in binfmt_misc (it stays enabled; echo -1 > $misc/qemu-$cpu removes it)"
+      tr -d '\n' </usr/lib/binfmt.d/qemu-$cpu.conf >$misc/register
+    fi
+    grep -qx enabled $misc/qemu-$cpu || { echo "fresh-root.sh: qemu-$cpu is not enabled in binfmt_misc" >&2; exit 1; }
+    echo "== fresh-root.sh: $1 programs run under $(sed -n 's/^interpreter //p' $misc/qemu-$cpu)"
+  }
+
+  setup=1 keep=0 arch="" arm64=0
   apts=() adds=()
   while (($#)); do
     case $1 in
+      --arch) (($# >= 2)) || usage; arch=$2; shift 2 ;;
       --no-setup) setup=0; shift ;;
+      --setup-arm64) arm64=1; shift ;;
       --keep) keep=1; shift ;;
       --apt) (($# >= 2)) || usage; apts+=("$2"); shift 2 ;;
       --add) (($# >= 2)) || usage; [ -f "$2" ] || { echo "fresh-root.sh: no file $2" >&2; exit 2; }
@@ -62,6 +98,9 @@ main() {
   if ! command -v debootstrap >/dev/null; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends debootstrap
   fi
+  native=$(dpkg --print-architecture)
+  [ -n "$arch" ] || arch=$native
+  [ "$arch" = "$native" ] || emulate "$arch"
 
   # The first URI of this machine's apt sources whose path ends in /NAME
   # (debian, debian-security), from one-line and deb822 sources alike.
@@ -79,7 +118,7 @@ main() {
 
   roots=${VARNEL_ROOTS:-$tree/build-roots}
   mkdir -p "$roots"
-  root=$(cd "$roots" && pwd -P)/$release-$(date +%Y%m%d-%H%M%S)-$$
+  root=$(cd "$roots" && pwd -P)/$release-$arch-$(date +%Y%m%d-%H%M%S)-$$
   mounts=()
 
   still_mounted() { grep -q " $root/" /proc/self/mounts; }
@@ -103,9 +142,9 @@ main() {
     chroot "$root" dpkg-query -W -f='${db:Status-Abbrev}\n' | grep -c '^ii' || true
   }
 
-  echo "== fresh-root.sh: $release from $mirror into $root"
+  echo "== fresh-root.sh: $release for $arch from $mirror into $root"
   t=$SECONDS
-  debootstrap --variant=minbase "$release" "$root" "$mirror"
+  debootstrap --variant=minbase --arch="$arch" "$release" "$root" "$mirror"
   boot_s=$((SECONDS - t))
   boot_n=$(installed)
 
@@ -165,6 +204,10 @@ main() {
     echo "== fresh-root.sh: bash scripts/setup.sh"
     in_root -- bash -c 'cd /root/varnel && bash scripts/setup.sh'
   fi
+  if ((arm64)); then
+    echo "== fresh-root.sh: bash scripts/setup-arm64.sh"
+    in_root -- bash -c 'cd /root/varnel && bash scripts/setup-arm64.sh'
+  fi
   for args in "${apts[@]}"; do
     echo "== fresh-root.sh: apt-get install $args"
     # shellcheck disable=SC2086 # ARGS is a list of packages and files.
@@ -180,7 +223,7 @@ main() {
     cd /root/varnel && exec "$@"' bash "$@" || status=$?
   command_s=$((SECONDS - t))
 
-  echo "== fresh-root.sh: $release: debootstrap ${boot_s} s ($boot_n packages)," \
+  echo "== fresh-root.sh: $release for $arch: debootstrap ${boot_s} s ($boot_n packages)," \
     "packages ${setup_s} s (+$((setup_n - boot_n)), $setup_n in all), command ${command_s} s," \
     "exit status $status; the root takes $(du -sh --one-file-system "$root" | cut -f1)"
   exit "$status"

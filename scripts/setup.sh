@@ -24,12 +24,21 @@ fixed=(
   debhelper fakeroot lintian man-db
 )
 
+native=$(dpkg --print-architecture)
+
+# The version of PKG installed for this machine's architecture (or for all
+# architectures); empty when it is not. Where dpkg has foreign architectures
+# too, a package may be installed once for each, and dpkg-query lists each.
+installed_version() {
+  dpkg-query -W -f='${db:Status-Abbrev} ${Architecture} ${Version}\n' "$1" 2>/dev/null |
+    awk -v native="$native" '$1 == "ii" && ($2 == native || $2 == "all") { print $3; exit }'
+}
+
 # The version of PKG that is installed, or else the one apt would install;
 # empty when the release has no such package.
 version_of() {
   local v
-  v=$(dpkg-query -W -f='${Status} ${Version}' "$1" 2>/dev/null |
-    sed -n 's/^install ok installed //p')
+  v=$(installed_version "$1")
   [ -n "$v" ] || v=$(apt-cache policy "$1" 2>/dev/null | sed -n 's/^  Candidate: //p')
   [ "$v" = "(none)" ] && v=""
   printf '%s' "$v"
@@ -88,13 +97,9 @@ choose() {
 # well (a cross build's) changes nothing.
 missing() {
   missing=()
-  local p native
-  native=$(dpkg --print-architecture)
+  local p
   for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status} ${Architecture}\n' "$p" 2>/dev/null |
-      grep -Eqx "install ok installed ($native|all)"; then
-      missing+=("$p")
-    fi
+    [ -n "$(installed_version "$p")" ] || missing+=("$p")
   done
 }
 

@@ -3,6 +3,9 @@
 # - the Debian package: lintian; installed with apt-get; the installed program
 #   opens its window on a virtual display and BTC answers on 9000; the
 #   installed desktop entry is valid; after a purge none of its files is left;
+# - the arm64 Debian package: lintian, the amd64 package's version and files,
+#   its program built for arm64 (installing it is scripts/arm64-root.sh's, on
+#   an arm64 system under emulation);
 # - the Windows installer, under Wine in a private prefix: a silent install
 #   puts the program, the Start-menu shortcut, the uninstaller and the
 #   installed-apps entry in place and asks netsh for the firewall rule; the
@@ -134,6 +137,27 @@ deb_half() {
   echo "purged: none of the package's $(wc -l <<<"$files") paths is left"
 }
 
+# The arm64 package beside the amd64 one: lintian, the same version and the
+# same files, and a program for arm64. Its install, on an arm64 system under
+# emulation, is scripts/arm64-root.sh's.
+arm64_half() {
+  local v=$1 deb=dist/varnel_${1}_arm64.deb amd64=dist/varnel_${1}_amd64.deb
+  echo "== Debian package for arm64: lintian"
+  lintian --fail-on error,warning "$work/deb-arm64/varnel_${v}_arm64.changes" ||
+    fail "lintian reports an error or a warning for the arm64 package"
+  [ "$(dpkg-deb -f "$deb" Version)" = "$v" ] || fail "$deb is not version $v"
+  [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ] || fail "$deb is not for arm64"
+  paths() { dpkg-deb -c "$1" | awk '{ print $6 }' | sort; }
+  diff <(paths "$amd64") <(paths "$deb") || fail "the arm64 package's files are not the amd64 one's"
+  local unpacked=$work/deb-arm64/unpacked machine
+  rm -rf "$unpacked"
+  dpkg-deb -x "$deb" "$unpacked"
+  machine=$(readelf -h "$unpacked/usr/bin/varnel" | sed -n 's/^ *Machine: *//p')
+  [ "$machine" = AArch64 ] || fail "the arm64 package's /usr/bin/varnel is for $machine"
+  echo "arm64: version $v, the amd64 package's $(paths "$deb" | wc -l) paths, /usr/bin/varnel for AArch64;" \
+    "depends on $(dpkg-deb -f "$deb" Depends)"
+}
+
 # The Windows installer's tests use a private Wine prefix, made afresh each
 # time, whose menu entries stay inside Wine (no winemenubuilder).
 wine_env() {
@@ -245,7 +269,8 @@ echo "packages built in $((SECONDS - start)) s"
 
 t=$SECONDS
 deb_half "$v"
-echo "Debian package checked in $((SECONDS - t)) s"
+arm64_half "$v"
+echo "Debian packages checked in $((SECONDS - t)) s"
 
 if [ -f dist/varnel-"$v"-setup.exe ]; then
   t=$SECONDS

@@ -45,7 +45,7 @@ fi
 
 build build
 ctest --test-dir build --output-on-failure --no-tests=error
-for stage in scripts/test-windows.sh scripts/test-sanitizers.sh scripts/test-fuzz.sh scripts/test-bench.sh scripts/test-packages.sh; do
+for stage in scripts/test-windows.sh scripts/test-arm64.sh scripts/test-sanitizers.sh scripts/test-fuzz.sh scripts/test-bench.sh scripts/test-packages.sh; do
   if [ -f "$stage" ]; then
     echo "== $stage"
     bash "$stage"

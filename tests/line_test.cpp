@@ -1,7 +1,7 @@
 // The two halves of a device connection and the buffers behind them: what
 // the writer sends when the kernel takes only part of it, the error it
 // keeps, how the reader cuts what arrives into lines, and the pool's
-// handing back of free buffers' pages.
+// handing back of free buffers' pages, and which of a run's pages go back.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "internal/handler/buffer_pool.h"
 #include "internal/handler/line_reader.h"
 #include "internal/handler/line_writer.h"
+#include "internal/port/pages.h"
 
 namespace varnel::handler {
 namespace {
@@ -212,6 +214,41 @@ TEST(BufferPoolTest, HandingPagesBackSparesBuffersInUseAndBlocksStayUsable) {
     buffers[i] = AcquireBuffer();
     std::memset(buffers[i].get(), 7, kPooledBufferBytes);
     EXPECT_EQ(buffers[i].get()[kPooledBufferBytes - 1], 7);
+  }
+}
+
+// What a discard gives the system where its pages are larger than the pool's
+// blocks (16 KiB on a Raspberry Pi 5, 64 KiB on some arm64 kernels): the
+// system widens a range to whole pages, so a run that ends inside a page
+// would wipe the buffers in use beside it. Only the whole pages inside it go.
+TEST(PagesTest, ADiscardGivesOnlyTheSystemPagesWhollyInsideTheRun) {
+  constexpr std::size_t K = 1024;
+  // An area that starts on a 64 KiB boundary (more than an object file may
+  // ask for on every platform).
+  static char space[5 * 64 * K];
+  char* area = space + (64 * K - reinterpret_cast<std::uintptr_t>(space) % (64 * K)) % (64 * K);
+  struct Case {
+    std::size_t page, at, bytes;  // the system's page; the run of blocks
+    std::size_t wantAt, wantBytes;
+  };
+  const Case cases[] = {
+      {4 * K, 0, 4 * K, 0, 4 * K},  // 4 KiB pages: the run as it is
+      {4 * K, 12 * K, 8 * K, 12 * K, 8 * K},
+      {16 * K, 0, 4 * K, 0, 0},                 // one block at a page's start
+      {16 * K, 20 * K, 4 * K, 0, 0},            // one block inside a page
+      {16 * K, 4 * K, 16 * K, 0, 0},            // a page's worth across two pages
+      {16 * K, 4 * K, 40 * K, 16 * K, 16 * K},  // its one whole page
+      {16 * K, 16 * K, 32 * K, 16 * K, 32 * K},
+      {64 * K, 60 * K, 72 * K, 64 * K, 64 * K},
+      {64 * K, 0, 60 * K, 0, 0},
+  };
+  for (const Case& c : cases) {
+    port::PageRun run = port::WholePagesWithin(area + c.at, c.bytes, c.page);
+    EXPECT_EQ(run.bytes, c.wantBytes)
+        << "page " << c.page << ", run at " << c.at << " of " << c.bytes;
+    if (c.wantBytes != 0) {
+      EXPECT_EQ(run.begin, area + c.wantAt) << "page " << c.page << ", run at " << c.at;
+    }
   }
 }
 

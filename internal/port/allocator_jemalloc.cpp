@@ -1,9 +1,16 @@
 // jemalloc serves the program's memory (see CMakeLists.txt).
 #include <jemalloc/jemalloc.h>
 
+#include <cstddef>
 #include <cstdio>
 
 #include "internal/port/allocator.h"
+
+// A cross build may take the header from the build machine's jemalloc
+// (CMakeLists.txt); its one part that depends on the target is the pointer
+// size it was configured for.
+static_assert(sizeof(void*) == std::size_t{1} << LG_SIZEOF_PTR,
+              "jemalloc/jemalloc.h was configured for another pointer size");
 
 namespace varnel::port {
 

@@ -1,4 +1,5 @@
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "internal/port/pages.h"
 
@@ -14,7 +15,11 @@ char* MapPages(std::size_t bytes) {
 
 void DiscardPages(char* block, std::size_t bytes) {
   // The pages go back to the system; they read as zeros when next touched.
-  ::madvise(block, bytes, MADV_DONTNEED);
+  // The system would widen a range that ends inside one of its pages to the
+  // whole page, so only the whole pages inside it are given.
+  static const std::size_t systemPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  PageRun run = WholePagesWithin(block, bytes, systemPage);
+  if (run.bytes != 0) ::madvise(run.begin, run.bytes, MADV_DONTNEED);
 }
 
 }  // namespace varnel::port
