@@ -6,13 +6,13 @@
 //                             [--sources K] [--window W] [--server-pid PID]
 //                             [--established E] [--baseline-ports 9100,...]
 //                             [--baseline-pid PID]
-//   varnel_loadgen throughput --port P --baseline-port B [--conns C] [--depth D]
+//   varnel_loadgen throughput --port P [--baseline-port B] [--conns C] [--depth D]
 //                             [--seconds T] [--rounds R] [--label L]
 //                             [--server-pid PID] [--baseline-pid PID]
-//   varnel_loadgen churn      --port P --baseline-port B [--parallel K] [--seconds T]
+//   varnel_loadgen churn      --port P [--baseline-port B] [--parallel K] [--seconds T]
 //                             [--rounds R] [--server-pid PID] [--baseline-pid PID] [--label L]
 //   varnel_loadgen saturation --port P --workers W --devices N [--server-pid PID]
-//   varnel_loadgen storm      --ports P0,.. --baseline-ports B0,.. [--connections N]
+//   varnel_loadgen storm      --ports P0,.. [--baseline-ports B0,..] [--connections N]
 //                             [--parallel K] [--established E] [--fresh-every-ms M]
 //                             [--rounds R] [--sources K] [--server-pid PID]
 //                             [--baseline-pid PID] [--label L]
@@ -42,7 +42,8 @@
 // M ms; when the storm ends, one more fresh device connects and is timed
 // from that moment. The server and the baseline alternate round by round.
 // Throughput and churn measure the server and the baseline alternately, round
-// by round, and print each figure beside the baseline's as a ratio. Waves
+// by round, and print each figure beside the baseline's as a ratio (without
+// a baseline port, the server alone; so does a storm without baseline ports). Waves
 // sets up N devices and lets them all leave, W times, and reads the server's
 // RSS after each wave and for a while after the last. Pinned holds N
 // connections each with an unfinished line of B bytes; drip has N
@@ -302,8 +303,10 @@ class Sync {
     segmentAt_ = Now();
   }
 
-  void Report(Figures f) {
-    Segment("end");
+  // Sends this process's figures. `tail`: the time since the last barrier
+  // was part of the measurement (not only closing up), so its CPU counts.
+  void Report(Figures f, bool tail = true) {
+    if (tail) Segment("end");
     f.Merge(load_);
     Send(f.Text() + "end\n");
   }
@@ -340,6 +343,7 @@ struct Coordinator {
   std::function<void(const std::string&)> at;
   std::function<void()> tick;
   std::vector<int> watch;
+  std::string figures = "its figures";  // what a busy load may have capped
 };
 
 struct Phase {
@@ -355,7 +359,8 @@ struct Phase {
 double gLoadMax = 0;
 std::string gLoadCapped;
 
-void NoteLoad(const std::string& phase, const Figures& f, double coordinator, double& busiest) {
+void NoteLoad(const std::string& phase, const std::string& figures, const Figures& f,
+              double coordinator, double& busiest) {
   busiest = 0;
   std::string where;
   f.Each("load_cpu_pct:", [&](const std::string& segment, double pct) {
@@ -371,10 +376,14 @@ void NoteLoad(const std::string& phase, const Figures& f, double coordinator, do
       phase.c_str(), gProcs, busiest, where.empty() ? "-" : where.c_str(), coordinator);
   if (busiest >= 80 || coordinator >= 80) {
     std::printf(
-        "  LOAD LIMIT: the load generator was at %.0f%% of a processor in %s: its figures "
-        "may be the load's, not the server's\n",
-        std::max(busiest, coordinator), phase.c_str());
-    gLoadCapped += (gLoadCapped.empty() ? "" : ",") + phase;
+        "  LOAD LIMIT: the load generator was at %.0f%% of a processor in %s: %s may be the "
+        "load's, not the server's\n",
+        std::max(busiest, coordinator), phase.c_str(), figures.c_str());
+    std::string token;  // the phase as one word of a RESULT line
+    for (char c : phase) {
+      if (c != ':') token += c == ' ' ? '_' : c;
+    }
+    gLoadCapped += (gLoadCapped.empty() ? "" : ",") + token;
   }
 }
 
@@ -507,7 +516,7 @@ Phase RunPhase(const std::string& name, const std::function<void(Sync&)>& body,
     }
     phase.figures.Merge(figures[i]);
   }
-  NoteLoad(name, phase.figures, coordinator, phase.busiest);
+  NoteLoad(name, co.figures, phase.figures, coordinator, phase.busiest);
   return phase;
 }
 
@@ -841,7 +850,7 @@ void BurstPart(Sync& sync, const std::vector<int>& ports, long n, long window) {
   f.Max("ready_s", seconds);
   f.Add("failures", static_cast<double>(failures));
   f.Max("sources", sources);
-  sync.Report(f);
+  sync.Report(f, false);
 }
 
 // ---- capacity ----
@@ -994,7 +1003,7 @@ void CapacityPart(Sync& sync, const std::vector<int>& ports, long total, int64_t
   PutSpread(out, "timer", timerLateness);
   PutSpread(out, "lag", startLag);
   PutErrnos(out, f);
-  sync.Report(out);
+  sync.Report(out, false);
   for (auto& d : devices) d.conn.Close();
 }
 
@@ -1022,6 +1031,7 @@ int Capacity(const Args& a) {
     if (establishedN > 0 && !baseEst.Start(basePorts, establishedN)) baseFailures += establishedN;
     int64_t readyAt = 0;
     Coordinator co;
+    co.figures = "the baseline's ready time and CPU per set-up";
     co.watch = {baseEst.fd()};
     co.tick = [&] {
       if (polling) baseEst.Poll();
@@ -1055,6 +1065,7 @@ int Capacity(const Args& a) {
   ProcSample before, atReady, settled, atEnd;
   int64_t readyAt = 0, settleAt = 0, endAt = 0;
   Coordinator co;
+  co.figures = "the ready time, start lag and CPU per set-up";
   co.watch = {served.fd()};
   co.tick = [&] {
     if (polling) served.Poll();
@@ -1428,7 +1439,7 @@ struct Totals {
 
 int Throughput(const Args& a) {
   const int port = static_cast<int>(Int(a, "port", 9001));
-  const int basePort = static_cast<int>(Int(a, "baseline-port", 9101));
+  const int basePort = static_cast<int>(Int(a, "baseline-port", 0));
   const long conns = Int(a, "conns", 100);
   const long depth = Int(a, "depth", 16);
   const int64_t span = Int(a, "seconds", 10) * kSec;
@@ -1441,10 +1452,12 @@ int Throughput(const Args& a) {
       "throughput %s: %ld connections x %ld submits in flight, %ld rounds of %.0f s each, %d load "
       "process(es)\n",
       label.c_str(), conns, depth, rounds, Seconds(span), gProcs);
+  const int measured = basePort > 0 ? 2 : 1;  // without a baseline port, the server alone
   for (long i = 0; i < rounds; ++i) {
-    for (int which = 0; which < 2; ++which) {
+    for (int which = 0; which < measured; ++which) {
       ProcSample cpu0, cpu1;
       Coordinator co;
+      co.figures = "replies/s and latency";
       co.at = [&](const std::string& mark) {
         if (mark == "go") cpu0 = ReadProc(pids[which]);
       };
@@ -1481,7 +1494,7 @@ int Throughput(const Args& a) {
       t[0].SwitchesPerReply(), t[1].SwitchesPerReply(), LoadKeys().c_str());
   std::printf("  %-10s %12s %9s %9s %9s %6s %6s %7s %10s %10s\n", "", "replies/s", "p50 ms",
               "p99 ms", "max ms", "lost", "wrong", "cpu %", "cpu us/rep", "switches/s");
-  for (int k = 0; k < 2; ++k) {
+  for (int k = 0; k < measured; ++k) {
     std::printf("  %-10s %12.0f %9.3f %9.3f %9.3f %6ld %6ld %7.1f %10.2f %10.0f\n",
                 k ? "baseline" : label.c_str(), t[k].Rate(), t[k].p50, t[k].p99, t[k].max,
                 t[k].lost, t[k].wrong, t[k].CpuShare(), t[k].CpuUsPerReply(), t[k].SwitchesPerS());
@@ -1560,7 +1573,7 @@ void ChurnPart(Sync& sync, int port, long totalParallel, int64_t span, int sourc
 
 int ChurnScenario(const Args& a) {
   const int port = static_cast<int>(Int(a, "port", 9001));
-  const int basePort = static_cast<int>(Int(a, "baseline-port", 9101));
+  const int basePort = static_cast<int>(Int(a, "baseline-port", 0));
   const long parallel = Int(a, "parallel", 32);
   const int64_t span = Int(a, "seconds", 10) * kSec;
   const long rounds = Int(a, "rounds", 3);
@@ -1576,10 +1589,12 @@ int ChurnScenario(const Args& a) {
   long sessions[2] = {0, 0}, failures[2] = {0, 0};
   long long switches[2] = {0, 0};
   double seconds[2] = {0, 0}, cpu[2] = {0, 0};
+  const int measured = basePort > 0 ? 2 : 1;  // without a baseline port, the server alone
   for (long i = 0; i < rounds; ++i) {
-    for (int which = 0; which < 2; ++which) {
+    for (int which = 0; which < measured; ++which) {
       ProcSample from, to;
       Coordinator co;
+      co.figures = "sessions/s";
       co.at = [&](const std::string& mark) {
         if (mark == "go") from = ReadProc(pids[which]);
       };
@@ -1628,7 +1643,7 @@ int ChurnScenario(const Args& a) {
       LoadKeys().c_str());
   std::printf("  %-10s %12s %9s %14s %14s %14s %12s\n", "", "sessions/s", "failures",
               "rss before KiB", "rss after KiB", "cpu µs/cycle", "switch/cycle");
-  for (int k = 0; k < 2; ++k) {
+  for (int k = 0; k < measured; ++k) {
     std::printf("  %-10s %12.0f %9ld %14ld %14ld %14.2f %12.3f\n", k ? "baseline" : label.c_str(),
                 rate[k], failures[k], before[k].rssKiB, after[k].rssKiB, perCycle[k],
                 switchesPerCycle[k]);
@@ -1718,7 +1733,7 @@ void StormPart(Sync& sync, const std::vector<int>& ports, long total, long total
   out.Add("connect_errors", static_cast<double>(errors + f.connectErrors));
   out.Max("seconds", seconds);
   PutErrnos(out, f);
-  sync.Report(out);
+  sync.Report(out, false);
 }
 
 // While the load processes make the storm, `established` devices keep one
@@ -1737,6 +1752,7 @@ StormRound Storm(const std::string& name, const std::vector<int>& ports, long co
   int64_t stormEnd = 0;
   long afterSeq = 0;
   Coordinator co;
+  co.figures = "the storm's rate (conn/s; the storm goes as fast as the load can)";
   co.watch = {served.fd(), fresh.fd()};
   co.tick = [&] {
     served.Poll();
@@ -1779,7 +1795,7 @@ StormRound Storm(const std::string& name, const std::vector<int>& ports, long co
 
 int StormScenario(const Args& a) {
   const std::vector<int> ports = Ports(Text(a, "ports", "9000,9001,9002,9003"));
-  const std::vector<int> basePorts = Ports(Text(a, "baseline-ports", "9100,9101,9102,9103"));
+  const std::vector<int> basePorts = Ports(Text(a, "baseline-ports", ""));
   const long count = Int(a, "connections", 20000);
   const long parallel = Int(a, "parallel", 256);
   const long established = Int(a, "established", 4);
@@ -1800,8 +1816,9 @@ int StormScenario(const Args& a) {
   double stalled[2] = {0, 0}, errors[2] = {0, 0};
   double cpu[2] = {0, 0};
   long rssAfter = 0, rssBefore = 0;
+  const int measured = basePorts.empty() ? 1 : 2;  // without baseline ports, the server alone
   for (long i = 0; i < rounds; ++i) {
-    for (int which = 0; which < 2; ++which) {
+    for (int which = 0; which < measured; ++which) {
       const char* who = which ? "baseline" : "server";
       StormRound r = Storm(std::string("storm: ") + who, which ? basePorts : ports, count, parallel,
                            established, freshEvery, sources, pids[which]);
@@ -1847,7 +1864,7 @@ int StormScenario(const Args& a) {
       LoadKeys().c_str());
   std::printf("  %-10s %9s %10s %10s %10s %11s %11s %11s %8s %6s\n", "", "conn/s", "est p50",
               "est p99", "est max", "fresh p50", "fresh max", "after storm", "stalled", "lost");
-  for (int k = 0; k < 2; ++k) {
+  for (int k = 0; k < measured; ++k) {
     std::printf("  %-10s %9.0f %10.2f %10.2f %10.2f %11.1f %11.1f %11.1f %8.0f %6ld\n",
                 k ? "baseline" : label.c_str(), rate[k], e[k].p50, e[k].p99, e[k].max, fs[k].p50,
                 fs[k].max, after[k], stalled[k], lost[k]);
@@ -1985,7 +2002,7 @@ void PinnedPart(Sync& sync, const std::vector<int>& ports, long total, long byte
   out.Add("failures", static_cast<double>(f.Total() + writeErrors + (n - open)));
   out.Max("pin_s", pinSeconds);
   PutErrnos(out, f);
-  sync.Report(out);
+  sync.Report(out, false);
 }
 
 int Pinned(const Args& a) {
@@ -2108,7 +2125,7 @@ void DripPart(Sync& sync, const std::vector<int>& ports, long total, int64_t per
   out.Add("closed_by_server", static_cast<double>(closed));
   out.Add("failures", static_cast<double>(f.Total() + (n - open)));
   PutErrnos(out, f);
-  sync.Report(out);
+  sync.Report(out, false);
   for (auto& d : devices) d.conn.Close();
 }
 

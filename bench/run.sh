@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every bench scenario against a server under test and the baseline.
 #
-#   bench/run.sh [--build DIR] [--target program|headless] [--small]
+#   bench/run.sh [--build DIR] [--target program|headless|windows] [--small]
 #                [--out DIR] [--server-log FILE] [--only SCENARIO]
 #                [--cpus LIST] [--load-cpus LIST] [--load-procs N]
 #                [--baseline-bin FILE]
@@ -9,7 +9,15 @@
 #   --build DIR     build directory holding varnel and bench/ (default: build)
 #   --target        program: the real program DIR/varnel under Xvfb, on the
 #                   coin ports 9000..9003 (the default when it is built);
-#                   headless: bench/varnel_bench_server on 19000..19003
+#                   headless: bench/varnel_bench_server on 19000..19003;
+#                   windows: WINDIR/varnel.exe under Wine on 9000..9003, the
+#                   scenarios that say something there (capacity, throughput,
+#                   churn, pinned, drip: the server alone, no baseline; small
+#                   sizes). Wine is not Windows: every socket call goes
+#                   through its wineserver, so these figures are Wine's.
+#   --windows-build WINDIR  the cross-build holding varnel.exe (default
+#                   build-windows, see scripts/build-windows.sh); its Wine
+#                   prefix is WINDIR/wineprefix, made when missing
 #   --small         the form CI runs: 2,000 devices, short rounds
 #   --out DIR       where the figures and logs go (default: a new /tmp dir)
 #   --server-log F  the server's standard error (default: OUT/server.log)
@@ -36,7 +44,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 build=build target="" small=0 out="" serverLog="" only="" serverArgs="" cpus="" loadCpus=""
-loadProcs=2 baselineBin=""
+loadProcs=2 baselineBin="" winBuild=build-windows
 while (($#)); do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -50,6 +58,7 @@ while (($#)); do
     --load-cpus) loadCpus=$2; shift 2 ;;
     --load-procs) loadProcs=$2; shift 2 ;;
     --baseline-bin) baselineBin=$2; shift 2 ;;
+    --windows-build) winBuild=$2; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -93,6 +102,8 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  # Every Wine process of this run's own prefix.
+  [ "$target" != windows ] || wineserver -k 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -117,7 +128,7 @@ done
 "${on[@]}" "$baselineBin" --port-base $basePorts >"$out/baseline.log" 2>&1 &
 basePid=$!; pids+=("$basePid")
 
-if [ "$target" = program ]; then
+if [ "$target" = program ] || [ "$target" = windows ]; then
   for i in 0 1 2 3; do portFree $((9000 + i)) || { echo "port $((9000 + i)) is taken" >&2; exit 2; }; done
   display=""
   for n in $(seq 90 140); do
@@ -127,8 +138,23 @@ if [ "$target" = program ]; then
   "${on[@]}" Xvfb "$display" -nolisten tcp -screen 0 1024x768x24 >"$out/xvfb.log" 2>&1 &
   pids+=("$!")
   sleep 1
-  DISPLAY=$display "${on[@]}" "$build/varnel" 2>"$serverLog" &
-  serverPid=$!; pids+=("$serverPid")
+  if [ "$target" = program ]; then
+    DISPLAY=$display "${on[@]}" "$build/varnel" 2>"$serverLog" &
+    serverPid=$!; pids+=("$serverPid")
+  else
+    exe=$winBuild/varnel.exe
+    [ -f "$exe" ] || { echo "missing $exe: bash scripts/build-windows.sh $winBuild" >&2; exit 2; }
+    export WINEPREFIX WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+    WINEPREFIX=$(cd "$winBuild" && pwd)/wineprefix
+    if [ ! -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]; then
+      echo "making the Wine prefix $WINEPREFIX" >&2
+      rm -rf "$WINEPREFIX"
+      DISPLAY=$display timeout 300 wineboot --init >"$out/wineboot.log" 2>&1 &&
+        timeout 120 wineserver -w || { echo "could not make the Wine prefix" >&2; exit 2; }
+    fi
+    DISPLAY=$display "${on[@]}" wine "$exe" 2>"$serverLog" &
+    serverPid=$!; pids+=("$serverPid")
+  fi
   ports=9000
 else
   "${on[@]}" "$bin/varnel_bench_server" --port-base $headPorts $serverArgs 2>"$serverLog" >/dev/null &
@@ -149,12 +175,25 @@ else
   dripSeconds=60
 fi
 established=4  # devices served throughout the burst and the storm, one per coin
+if [ "$target" = windows ]; then
+  # Sizes Wine finishes in minutes (it took about 280 connects/s at 10,000).
+  devices=2000 hold=41 tpSeconds=5 rounds=1 churnSeconds=5 pinnedConns=200 pinnedHold=2
+  pinnedAfter=5,30 dripConns=500 dripPeriod=25 dripSeconds=50
+  ((small)) && { tpSeconds=2 churnSeconds=2 pinnedAfter=1,3 dripPeriod=2 dripSeconds=4; }
+fi
 
 {
   echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')   host: $(nproc --all) processors, $(uname -r)"
   echo "servers on processors ${cpus:-any}; load on ${loadCpus:-any}, $loadProcs load process(es)${loadCpus:+, each pinned to one}"
   echo "baseline: $baselineBin"
   echo "target: $target (pid $serverPid), server stderr: $serverLog"
+  if [ "$target" = windows ]; then
+    echo "WINE IS NOT WINDOWS: varnel.exe runs under $(wine --version 2>/dev/null) on Linux, where"
+    echo "every accept, read and write goes through Wine's wineserver process. These figures"
+    echo "are Wine's relaying as much as the program's: they show that it works and what is lost,"
+    echo "never what it costs on Windows (that needs a Windows machine, the load from a Linux one)."
+    echo "The server's /proc figures are those of the varnel.exe process alone, without wineserver."
+  fi
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 } | tee "$out/figures.txt"
 
@@ -173,7 +212,7 @@ baseAll="$basePorts,$((basePorts + 1)),$((basePorts + 2)),$((basePorts + 3))"
 
 # The idle workers' memory: a fresh headless server with 30000 workers
 # against the fresh small pool's 100, before any load.
-if [ -z "$only" ] || [ "$only" = idle ]; then
+if { [ -z "$only" ] || [ "$only" = idle ]; } && [ "$target" != windows ]; then
   idlePorts=19300
   "${on[@]}" "$bin/varnel_bench_server" --workers 30000 --port-base $idlePorts >/dev/null 2>"$out/idle.log" &
   idlePid=$!; pids+=("$idlePid")
@@ -188,32 +227,44 @@ if [ -z "$only" ] || [ "$only" = idle ]; then
   } | tee -a "$out/figures.txt"
 fi
 
+# Under Wine: the server alone, the baseline's figures say nothing about Wine.
+withBase=(--baseline-ports "$baseAll" --baseline-pid $basePid)
+[ "$target" != windows ] || withBase=()
+wineSkips() {
+  [ "$target" = windows ] || return 1
+  [ -z "$only" ] || [ "$only" = "$1" ] || return 0
+  echo "== $1: not run under Wine" | tee -a "$out/figures.txt"
+}
+
 run capacity capacity --ports "$all" --devices $devices --hold $hold --server-pid $serverPid \
-  --established $established --baseline-ports "$baseAll" --baseline-pid $basePid
-run storm storm --ports "$all" --baseline-ports "$baseAll" --connections $stormConns \
+  --established $established "${withBase[@]}"
+wineSkips storm || run storm storm --ports "$all" --baseline-ports "$baseAll" --connections $stormConns \
   --established $established --rounds $stormRounds --server-pid $serverPid --baseline-pid $basePid
 # Pipelined (16 submits in flight on each connection) and one at a time.
 for depth in 16 1; do
   for coin in ltc:1 btc:0; do
     name=${coin%%:*} off=${coin##*:}
-    run "throughput $name depth $depth" throughput --port $((ports + off)) \
-      --baseline-port $((basePorts + off)) --conns 100 --depth $depth --seconds $tpSeconds \
-      --rounds $rounds --label "$name-d$depth" --server-pid $serverPid --baseline-pid $basePid
+    base=(--baseline-port $((basePorts + off)) --baseline-pid $basePid)
+    [ "$target" != windows ] || base=()
+    run "throughput $name depth $depth" throughput --port $((ports + off)) "${base[@]}" \
+      --conns 100 --depth $depth --seconds $tpSeconds --rounds $rounds --label "$name-d$depth" \
+      --server-pid $serverPid
   done
 done
 for coin in ltc:1 btc:0; do
   name=${coin%%:*} off=${coin##*:}
-  run "churn $name" churn --port $((ports + off)) --baseline-port $((basePorts + off)) \
-    --parallel 64 --seconds $churnSeconds --rounds $rounds --label "$name" \
-    --server-pid $serverPid --baseline-pid $basePid
+  base=(--baseline-port $((basePorts + off)) --baseline-pid $basePid)
+  [ "$target" != windows ] || base=()
+  run "churn $name" churn --port $((ports + off)) "${base[@]}" --parallel 64 \
+    --seconds $churnSeconds --rounds $rounds --label "$name" --server-pid $serverPid
 done
 run pinned pinned --ports "$all" --connections $pinnedConns --bytes 60000 --hold $pinnedHold \
   --after $pinnedAfter --established $established --server-pid $serverPid
 run drip drip --ports "$all" --connections $dripConns --period-s $dripPeriod \
   --seconds $dripSeconds --established $established --server-pid $serverPid
-run saturation saturation --port $((satPorts + 1)) --workers 100 --devices 150 --server-pid $satPid
+wineSkips saturation || run saturation saturation --port $((satPorts + 1)) --workers 100 --devices 150 --server-pid $satPid
 # Last: five waves of devices that connect and leave, and whether memory comes back.
-run waves waves --ports "$all" --devices $devices --waves 5 --watch $watch --server-pid $serverPid
+wineSkips waves || run waves waves --ports "$all" --devices $devices --waves 5 --watch $watch --server-pid $serverPid
 
 {
   echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
