@@ -22,8 +22,8 @@
 #   --out DIR       where the figures and logs go (default: a new /tmp dir)
 #   --server-log F  the server's standard error (default: OUT/server.log)
 #   --only S        runs only the scenario S (idle, capacity, storm, throughput,
-#                   churn, pinned, drip, saturation or waves), for a
-#                   measurement of one figure
+#                   churn, pinned, drip, saturation or waves), or those of a
+#                   comma-separated list, for a measurement of a few figures
 #   --server-args A further arguments of the headless server (with --target
 #                   headless), e.g. "--workers 1000"
 #   --cpus LIST     runs the servers (the one under test, the baseline, the
@@ -198,9 +198,11 @@ fi
 } | tee "$out/figures.txt"
 
 status=0
+# Whether scenario $1 is to run (--only).
+wanted() { [ -z "$only" ] || [[ ",$only," == *",$1,"* ]]; }
 run() {
   local name=$1; shift
-  [ -z "$only" ] || [ "${name%% *}" = "$only" ] || return 0
+  wanted "${name%% *}" || return 0
   echo "== $name" | tee -a "$out/figures.txt"
   "${onLoad[@]}" "$bin/varnel_loadgen" "$@" "${loadArgs[@]}" | tee -a "$out/figures.txt"
   local rc=${PIPESTATUS[0]}
@@ -212,7 +214,7 @@ baseAll="$basePorts,$((basePorts + 1)),$((basePorts + 2)),$((basePorts + 3))"
 
 # The idle workers' memory: a fresh headless server with 30000 workers
 # against the fresh small pool's 100, before any load.
-if { [ -z "$only" ] || [ "$only" = idle ]; } && [ "$target" != windows ]; then
+if wanted idle && [ "$target" != windows ]; then
   idlePorts=19300
   "${on[@]}" "$bin/varnel_bench_server" --workers 30000 --port-base $idlePorts >/dev/null 2>"$out/idle.log" &
   idlePid=$!; pids+=("$idlePid")
@@ -232,7 +234,7 @@ withBase=(--baseline-ports "$baseAll" --baseline-pid $basePid)
 [ "$target" != windows ] || withBase=()
 wineSkips() {
   [ "$target" = windows ] || return 1
-  [ -z "$only" ] || [ "$only" = "$1" ] || return 0
+  wanted "$1" || return 0
   echo "== $1: not run under Wine" | tee -a "$out/figures.txt"
 }
 
