@@ -20,8 +20,10 @@
 //                             [--watch S] [--server-pid PID]
 //   varnel_loadgen pinned     --ports P0,.. --connections N [--bytes B] [--hold S]
 //                             [--after 5,30] [--established E] [--server-pid PID]
+//                             [--baseline-ports B0,.. --baseline-pid PID]
 //   varnel_loadgen drip       --ports P0,.. --connections N [--period-s S] [--seconds T]
 //                             [--established E] [--fresh-every-ms M] [--server-pid PID]
+//                             [--baseline-ports B0,.. --baseline-pid PID]
 //
 // Every scenario also takes --procs N (default 1): the load comes from N
 // processes, each with 1/N of the connections or slots and source addresses
@@ -47,7 +49,8 @@
 // sets up N devices and lets them all leave, W times, and reads the server's
 // RSS after each wave and for a while after the last. Pinned holds N
 // connections each with an unfinished line of B bytes; drip has N
-// connections each send one byte every S seconds.
+// connections each send one byte every S seconds; both run against the
+// server and then, with baseline ports, the baseline.
 // The exit status is 0 when every request was answered and nothing was lost,
 // 1 otherwise; the time figures never change it.
 #include <poll.h>
@@ -2005,23 +2008,22 @@ void PinnedPart(Sync& sync, const std::vector<int>& ports, long total, long byte
   sync.Report(out, false);
 }
 
-int Pinned(const Args& a) {
-  const std::vector<int> ports = Ports(Text(a, "ports", "9000,9001,9002,9003"));
-  const long n = Int(a, "connections", 2000);
-  const long bytes = Int(a, "bytes", 60000);
-  const int64_t hold = Int(a, "hold", 5) * kSec;
-  const std::vector<int> after = Ports(Text(a, "after", "5,30"));
-  const long establishedN = Int(a, "established", 4);
-  const int pid = static_cast<int>(Int(a, "server-pid", 0));
-  std::printf(
-      "pinned: %ld connections from %d load process(es) each hold an unfinished line of %ld bytes "
-      "for %.0f s, %ld established devices with one submit in flight each\n",
-      n, gProcs, bytes, Seconds(hold), establishedN);
-  Established served;
+// The figures of one pinned round, against the server or the baseline.
+struct PinnedRound {
+  double pinned = 0, closed = 0, pinSeconds = 0;
   long lost = 0;
-  bool polling = establishedN > 0;
-  if (establishedN > 0 && !served.Start(ports, establishedN)) lost += establishedN;
+  double perConn = 0;
   ProcSample before, held;
+  std::vector<ProcSample> later;  // `after` seconds after they closed
+  Spread established;
+};
+
+PinnedRound PinnedOn(const std::string& name, const std::vector<int>& ports, int pid, long n,
+                     long bytes, int64_t hold, const std::vector<int>& after, long establishedN) {
+  PinnedRound r;
+  Established served;
+  bool polling = establishedN > 0;
+  if (establishedN > 0 && !served.Start(ports, establishedN)) r.lost += establishedN;
   int64_t closedAt = 0;
   Coordinator co;
   co.watch = {served.fd()};
@@ -2031,52 +2033,93 @@ int Pinned(const Args& a) {
   co.at = [&](const std::string& mark) {
     if (mark == "go") {
       served.Clear();
-      before = ReadProc(pid);
+      r.before = ReadProc(pid);
     } else if (mark == "close") {
-      held = ReadProc(pid);
+      r.held = ReadProc(pid);
     } else if (mark == "closed") {
       closedAt = Now();
-      if (polling) lost += served.Stop(5 * kSec);
+      if (polling) r.lost += served.Stop(5 * kSec);
       polling = false;
     }
   };
   Phase p = RunPhase(
-      "pinned", [&](Sync& s) { PinnedPart(s, ports, n, bytes, hold); }, co);
-  if (polling) lost += served.Stop(5 * kSec);
+      name, [&](Sync& s) { PinnedPart(s, ports, n, bytes, hold); }, co);
+  if (polling) r.lost += served.Stop(5 * kSec);
   if (!closedAt) closedAt = Now();
-  Spread e = SpreadOf(served.latency());
-  std::vector<ProcSample> later;
+  r.established = SpreadOf(served.latency());
   for (int s : after) {
     int64_t at = closedAt + s * kSec;
     if (Now() < at) usleep(static_cast<useconds_t>((at - Now()) / 1000));
-    later.push_back(ReadProc(pid));
+    r.later.push_back(ReadProc(pid));
   }
   const Figures& f = p.figures;
-  const double pinned = f["pinned"];
-  double perConn = before.ok && held.ok && pinned > 0
-                       ? static_cast<double>(held.rssKiB - before.rssKiB) / pinned
-                       : 0;
-  std::string rssLater, keysLater;
-  for (size_t k = 0; k < later.size(); ++k) {
-    rssLater += "  " + std::to_string(after[k]) +
-                " s after they closed: " + std::to_string(later[k].rssKiB) + " KiB\n";
-    keysLater +=
-        "rss_" + std::to_string(after[k]) + "s_after_kib=" + std::to_string(later[k].rssKiB) + " ";
+  r.pinned = f["pinned"];
+  r.closed = f["closed_by_server"];
+  r.pinSeconds = f["pin_s"];
+  r.perConn = r.before.ok && r.held.ok && r.pinned > 0
+                  ? static_cast<double>(r.held.rssKiB - r.before.rssKiB) / r.pinned
+                  : 0;
+  r.lost += static_cast<long>(f["failures"]) + (p.ok ? 0 : 1);
+  return r;
+}
+
+int Pinned(const Args& a) {
+  const std::vector<int> ports = Ports(Text(a, "ports", "9000,9001,9002,9003"));
+  const std::vector<int> basePorts = Ports(Text(a, "baseline-ports", ""));
+  const long n = Int(a, "connections", 2000);
+  const long bytes = Int(a, "bytes", 60000);
+  const int64_t hold = Int(a, "hold", 5) * kSec;
+  const std::vector<int> after = Ports(Text(a, "after", "5,30"));
+  const long establishedN = Int(a, "established", 4);
+  const int pids[2] = {static_cast<int>(Int(a, "server-pid", 0)),
+                       static_cast<int>(Int(a, "baseline-pid", 0))};
+  std::printf(
+      "pinned: %ld connections from %d load process(es) each hold an unfinished line of %ld bytes "
+      "for %.0f s, %ld established devices with one submit in flight each\n",
+      n, gProcs, bytes, Seconds(hold), establishedN);
+  const int measured = basePorts.empty() ? 1 : 2;
+  PinnedRound r[2];
+  for (int which = 0; which < measured; ++which) {
+    const char* who = which ? "baseline" : "server";
+    r[which] = PinnedOn(std::string("pinned: ") + who, which ? basePorts : ports, pids[which], n,
+                        bytes, hold, after, establishedN);
   }
-  lost += static_cast<long>(f["failures"]) + (p.ok ? 0 : 1);
-  std::printf(
-      "RESULT scenario=pinned connections=%ld bytes=%ld pinned=%.0f closed_by_server=%.0f "
-      "failures=%ld pin_s=%.2f rss_before_kib=%ld rss_held_kib=%ld rss_per_connection_kib=%.2f "
-      "%sest_p50_ms=%.2f est_p99_ms=%.2f est_max_ms=%.2f est_replies=%ld %s\n",
-      n, bytes, pinned, f["closed_by_server"], lost, f["pin_s"], before.rssKiB, held.rssKiB,
-      perConn, keysLater.c_str(), e.p50, e.p99, e.max, e.count, LoadKeys().c_str());
-  std::printf(
-      "  pinned           %.0f of %ld in %.2f s (closed by the server %.0f, failures %ld)\n",
-      pinned, n, f["pin_s"], f["closed_by_server"], lost);
-  std::printf("  server rss       before %ld KiB, held %ld KiB: %.2f KiB per connection\n%s",
-              before.rssKiB, held.rssKiB, perConn, rssLater.c_str());
-  std::printf("  established      reply p50 %.2f p99 %.2f max %.2f ms (%ld replies)\n", e.p50,
-              e.p99, e.max, e.count);
+  std::string keys;
+  for (int which = 0; which < 2; ++which) {
+    const PinnedRound& x = r[which];
+    std::string pre = which ? "baseline_" : "";
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "%spinned=%.0f %sclosed_by_server=%.0f %sfailures=%ld %srss_before_kib=%ld "
+                  "%srss_held_kib=%ld %srss_per_connection_kib=%.2f ",
+                  pre.c_str(), x.pinned, pre.c_str(), x.closed, pre.c_str(), x.lost, pre.c_str(),
+                  x.before.rssKiB, pre.c_str(), x.held.rssKiB, pre.c_str(), x.perConn);
+    keys += text;
+    for (size_t k = 0; k < x.later.size(); ++k) {
+      keys += pre + "rss_" + std::to_string(after[k]) +
+              "s_after_kib=" + std::to_string(x.later[k].rssKiB) + " ";
+    }
+    std::snprintf(text, sizeof text, "%sest_p50_ms=%.2f %sest_p99_ms=%.2f %sest_max_ms=%.2f ",
+                  pre.c_str(), x.established.p50, pre.c_str(), x.established.p99, pre.c_str(),
+                  x.established.max);
+    keys += text;
+  }
+  std::printf("RESULT scenario=pinned connections=%ld bytes=%ld %s%s\n", n, bytes, keys.c_str(),
+              LoadKeys().c_str());
+  long lost = 0;
+  for (int which = 0; which < measured; ++which) {
+    const PinnedRound& x = r[which];
+    lost += x.lost;
+    std::printf("  %-9s pinned %.0f of %ld in %.2f s (closed by it %.0f, failures %ld)\n",
+                which ? "baseline" : "server", x.pinned, n, x.pinSeconds, x.closed, x.lost);
+    std::printf("            rss before %ld KiB, held %ld KiB: %.2f KiB per connection;",
+                x.before.rssKiB, x.held.rssKiB, x.perConn);
+    for (size_t k = 0; k < x.later.size(); ++k) {
+      std::printf(" %d s after they closed %ld KiB;", after[k], x.later[k].rssKiB);
+    }
+    std::printf("\n            established reply p50 %.2f p99 %.2f max %.2f ms (%ld replies)\n",
+                x.established.p50, x.established.p99, x.established.max, x.established.count);
+  }
   return lost == 0 ? 0 : 1;
 }
 
@@ -2129,22 +2172,18 @@ void DripPart(Sync& sync, const std::vector<int>& ports, long total, int64_t per
   for (auto& d : devices) d.conn.Close();
 }
 
-int Drip(const Args& a) {
-  const std::vector<int> ports = Ports(Text(a, "ports", "9000,9001,9002,9003"));
-  const long n = Int(a, "connections", 2000);
-  const int64_t period = Int(a, "period-s", 25) * kSec;
-  const int64_t span = Int(a, "seconds", 60) * kSec;
-  const long establishedN = Int(a, "established", 4);
-  const int64_t freshEvery = Int(a, "fresh-every-ms", 50) * kMs;
-  const int pid = static_cast<int>(Int(a, "server-pid", 0));
-  std::printf(
-      "drip: %ld connections from %d load process(es) each send one byte every %.0f s for %.0f s; "
-      "the server's CPU in the first half, then %ld established devices with one submit in "
-      "flight each and a fresh device every %.0f ms\n",
-      n, gProcs, Seconds(period), Seconds(span), establishedN, Millis(freshEvery));
+// The figures of one drip round, against the server or the baseline.
+struct DripRound {
+  double open = 0, bytes = 0, closed = 0, wall = 0, cpuPct = 0, switchesPerS = 0;
+  long lost = 0;
+  Spread established, fresh;
+};
+
+DripRound DripOn(const std::string& name, const std::vector<int>& ports, int pid, long n,
+                 int64_t period, int64_t span, long establishedN, int64_t freshEvery) {
+  DripRound r;
   Established served;
   Fresh fresh(ports);
-  long lost = 0;
   bool polling = false;  // the bystanders come in the second half
   ProcSample from, to;
   int64_t fromAt = 0, toAt = 0;
@@ -2161,52 +2200,93 @@ int Drip(const Args& a) {
     } else if (mark == "watch") {
       toAt = Now();
       to = ReadProc(pid);
-      if (establishedN > 0 && !served.Start(ports, establishedN)) lost += establishedN;
+      if (establishedN > 0 && !served.Start(ports, establishedN)) r.lost += establishedN;
       fresh.Every(freshEvery);
       polling = establishedN > 0;
     } else if (mark == "end") {
       fresh.Every(0);
-      if (polling) lost += served.Stop(5 * kSec);
+      if (polling) r.lost += served.Stop(5 * kSec);
       polling = false;
     }
   };
   Phase p = RunPhase(
-      "drip", [&](Sync& s) { DripPart(s, ports, n, period, span); }, co);
-  if (polling) lost += served.Stop(5 * kSec);
+      name, [&](Sync& s) { DripPart(s, ports, n, period, span); }, co);
+  if (polling) r.lost += served.Stop(5 * kSec);
   int64_t until = Now() + 10 * kSec;
   while (fresh.Busy() && Now() < until) {
     usleep(1000);
     fresh.Tick();
   }
   fresh.Close();
-  lost += fresh.lost();
-  Spread e = SpreadOf(served.latency()), fs = SpreadOf(fresh.times());
+  r.lost += fresh.lost();
+  r.established = SpreadOf(served.latency());
+  r.fresh = SpreadOf(fresh.times());
   const Figures& f = p.figures;
-  double wall = Seconds(toAt - fromAt);
-  double cpuPct =
-      from.ok && to.ok && wall > 0 ? 100.0 * (to.cpuSeconds - from.cpuSeconds) / wall : 0;
-  double switchesPerS =
-      from.ok && to.ok && wall > 0 ? static_cast<double>(to.switches - from.switches) / wall : 0;
-  lost += static_cast<long>(f["failures"]) + (p.ok ? 0 : 1);
+  r.open = f["open"];
+  r.bytes = f["bytes"];
+  r.closed = f["closed_by_server"];
+  r.wall = Seconds(toAt - fromAt);
+  r.cpuPct =
+      from.ok && to.ok && r.wall > 0 ? 100.0 * (to.cpuSeconds - from.cpuSeconds) / r.wall : 0;
+  r.switchesPerS = from.ok && to.ok && r.wall > 0
+                       ? static_cast<double>(to.switches - from.switches) / r.wall
+                       : 0;
+  r.lost += static_cast<long>(f["failures"]) + (p.ok ? 0 : 1);
+  return r;
+}
+
+int Drip(const Args& a) {
+  const std::vector<int> ports = Ports(Text(a, "ports", "9000,9001,9002,9003"));
+  const std::vector<int> basePorts = Ports(Text(a, "baseline-ports", ""));
+  const long n = Int(a, "connections", 2000);
+  const int64_t period = Int(a, "period-s", 25) * kSec;
+  const int64_t span = Int(a, "seconds", 60) * kSec;
+  const long establishedN = Int(a, "established", 4);
+  const int64_t freshEvery = Int(a, "fresh-every-ms", 50) * kMs;
+  const int pids[2] = {static_cast<int>(Int(a, "server-pid", 0)),
+                       static_cast<int>(Int(a, "baseline-pid", 0))};
   std::printf(
-      "RESULT scenario=drip connections=%ld period_s=%.0f seconds=%.1f open=%.0f bytes=%.0f "
-      "closed_by_server=%.0f failures=%ld cpu_pct=%.2f switches_per_s=%.0f est_p50_ms=%.2f "
-      "est_p99_ms=%.2f est_max_ms=%.2f est_replies=%ld fresh_p50_ms=%.1f fresh_max_ms=%.1f "
-      "fresh=%ld %s\n",
-      n, Seconds(period), wall, f["open"], f["bytes"], f["closed_by_server"], lost, cpuPct,
-      switchesPerS, e.p50, e.p99, e.max, e.count, fs.p50, fs.max, fs.count, LoadKeys().c_str());
-  std::printf(
-      "  dripping         %.0f connections open, %.0f bytes in %.1f s (closed by the "
-      "server %.0f, failures %ld)\n",
-      f["open"], f["bytes"], wall, f["closed_by_server"], lost);
-  std::printf(
-      "  server           cpu %.2f%% of a processor, %.0f context switches/s (the drip "
-      "alone, %.1f s)\n",
-      cpuPct, switchesPerS, wall);
-  std::printf("  established      reply p50 %.2f p99 %.2f max %.2f ms (%ld replies)\n", e.p50,
-              e.p99, e.max, e.count);
-  std::printf("  fresh            set-up p50 %.1f max %.1f ms (%ld devices)\n", fs.p50, fs.max,
-              fs.count);
+      "drip: %ld connections from %d load process(es) each send one byte every %.0f s for %.0f s; "
+      "the server's CPU in the first half, then %ld established devices with one submit in "
+      "flight each and a fresh device every %.0f ms\n",
+      n, gProcs, Seconds(period), Seconds(span), establishedN, Millis(freshEvery));
+  const int measured = basePorts.empty() ? 1 : 2;
+  DripRound r[2];
+  for (int which = 0; which < measured; ++which) {
+    const char* who = which ? "baseline" : "server";
+    r[which] = DripOn(std::string("drip: ") + who, which ? basePorts : ports, pids[which], n,
+                      period, span, establishedN, freshEvery);
+  }
+  std::string keys;
+  for (int which = 0; which < 2; ++which) {
+    const DripRound& x = r[which];
+    std::string pre = which ? "baseline_" : "";
+    const char* k = pre.c_str();
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "%sopen=%.0f %sbytes=%.0f %sclosed_by_server=%.0f %sfailures=%ld %scpu_pct=%.2f "
+                  "%sswitches_per_s=%.0f %sest_p50_ms=%.2f %sest_p99_ms=%.2f %sest_max_ms=%.2f "
+                  "%sfresh_p50_ms=%.1f %sfresh_max_ms=%.1f %sfresh=%ld ",
+                  k, x.open, k, x.bytes, k, x.closed, k, x.lost, k, x.cpuPct, k, x.switchesPerS, k,
+                  x.established.p50, k, x.established.p99, k, x.established.max, k, x.fresh.p50, k,
+                  x.fresh.max, k, x.fresh.count);
+    keys += text;
+  }
+  std::printf("RESULT scenario=drip connections=%ld period_s=%.0f seconds=%.1f %s%s\n", n,
+              Seconds(period), Seconds(span), keys.c_str(), LoadKeys().c_str());
+  long lost = 0;
+  for (int which = 0; which < measured; ++which) {
+    const DripRound& x = r[which];
+    lost += x.lost;
+    std::printf(
+        "  %-9s %.0f connections open, %.0f bytes (closed by it %.0f, failures %ld)\n"
+        "            cpu %.2f%% of a processor, %.0f context switches/s (the drip alone, %.1f s)\n"
+        "            established reply p50 %.2f p99 %.2f max %.2f ms (%ld replies); fresh set-up "
+        "p50 %.1f max %.1f ms (%ld devices)\n",
+        which ? "baseline" : "server", x.open, x.bytes, x.closed, x.lost, x.cpuPct, x.switchesPerS,
+        x.wall, x.established.p50, x.established.p99, x.established.max, x.established.count,
+        x.fresh.p50, x.fresh.max, x.fresh.count);
+  }
   return lost == 0 ? 0 : 1;
 }
 

@@ -261,9 +261,9 @@ for coin in ltc:1 btc:0; do
     --seconds $churnSeconds --rounds $rounds --label "$name" --server-pid $serverPid
 done
 run pinned pinned --ports "$all" --connections $pinnedConns --bytes 60000 --hold $pinnedHold \
-  --after $pinnedAfter --established $established --server-pid $serverPid
+  --after $pinnedAfter --established $established --server-pid $serverPid "${withBase[@]}"
 run drip drip --ports "$all" --connections $dripConns --period-s $dripPeriod \
-  --seconds $dripSeconds --established $established --server-pid $serverPid
+  --seconds $dripSeconds --established $established --server-pid $serverPid "${withBase[@]}"
 wineSkips saturation || run saturation saturation --port $((satPorts + 1)) --workers 100 --devices 150 --server-pid $satPid
 # Last: five waves of devices that connect and leave, and whether memory comes back.
 wineSkips waves || run waves waves --ports "$all" --devices $devices --waves 5 --watch $watch --server-pid $serverPid
