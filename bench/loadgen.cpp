@@ -1502,7 +1502,7 @@ int Throughput(const Args& a) {
                 k ? "baseline" : label.c_str(), t[k].Rate(), t[k].p50, t[k].p99, t[k].max,
                 t[k].lost, t[k].wrong, t[k].CpuShare(), t[k].CpuUsPerReply(), t[k].SwitchesPerS());
   }
-  std::printf("  ratio server/baseline %.3f\n", ratio);
+  if (measured > 1) std::printf("  ratio server/baseline %.3f\n", ratio);
   long bad = 0;
   for (auto& x : t) bad += x.lost + x.wrong + x.failures;
   return bad == 0 && t[0].replies > 0 ? 0 : 1;
@@ -1651,7 +1651,7 @@ int ChurnScenario(const Args& a) {
                 rate[k], failures[k], before[k].rssKiB, after[k].rssKiB, perCycle[k],
                 switchesPerCycle[k]);
   }
-  std::printf("  ratio server/baseline %.3f\n", ratio);
+  if (measured > 1) std::printf("  ratio server/baseline %.3f\n", ratio);
   return failures[0] + failures[1] == 0 && sessions[0] > 0 ? 0 : 1;
 }
 
