@@ -295,8 +295,10 @@ class Sync {
 
   // Returns once every load process has reached `name` and the coordinator
   // has done what it does there. The first barrier of a phase is its start.
-  void Barrier(const std::string& name) {
-    if (started_) Segment(name);
+  // `measured`: the stretch since the previous barrier measures something
+  // (not only opening connections), so its CPU is judged.
+  void Barrier(const std::string& name, bool measured = true) {
+    if (started_ && measured) Segment(name);
     Send("mark " + name + "\n");
     char byte = 0;
     while (read(ack_, &byte, 1) < 0 && errno == EINTR) {
@@ -431,6 +433,7 @@ Phase RunPhase(const std::string& name, const std::function<void(Sync&)>& body,
       }
       for (int fd : inherited) close(fd);
       gLoadProcess = i;
+      setpriority(PRIO_PROCESS, 0, 0);  // the coordinator's priority is its own
       if (!cpus.empty()) {
         cpu_set_t one;
         CPU_ZERO(&one);
@@ -2042,6 +2045,7 @@ PinnedRound PinnedOn(const std::string& name, const std::vector<int>& ports, int
       polling = false;
     }
   };
+  co.figures = "the bystanders' replies while the connections open";
   Phase p = RunPhase(
       name, [&](Sync& s) { PinnedPart(s, ports, n, bytes, hold); }, co);
   if (polling) r.lost += served.Stop(5 * kSec);
@@ -2139,7 +2143,7 @@ void DripPart(Sync& sync, const std::vector<int>& ports, long total, int64_t per
   long closed = 0, bytes = 0;
   sync.Barrier("go");
   long open = OpenHolders(loop, devices, ports, 256, sources, f, [](uint32_t) {});
-  sync.Barrier("drip");
+  sync.Barrier("drip", false);
   const int64_t start = Now(), watchAt = start + span / 2, stopAt = start + span;
   bool watched = false;
   long due = 0, next = 0;
@@ -2424,6 +2428,10 @@ int main(int argc, char** argv) {
   bench::gPin = bench::Int(args, "pin", 0) != 0;
   // The coordinator's own devices (bystanders) come from 127.0.250.1.
   bench::gLoadProcess = 250;
+  // The coordinator times the bystanders on the load processes' processors:
+  // ahead of them, so that a busy load does not delay its readings (where
+  // the process may raise its priority).
+  setpriority(PRIO_PROCESS, 0, -10);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string scenario = argv[1];
   if (scenario == "capacity") {
