@@ -130,14 +130,17 @@ basePid=$!; pids+=("$basePid")
 
 if [ "$target" = program ] || [ "$target" = windows ]; then
   for i in 0 1 2 3; do portFree $((9000 + i)) || { echo "port $((9000 + i)) is taken" >&2; exit 2; }; done
-  display=""
-  for n in $(seq 90 140); do
-    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
-  done
-  [ -n "$display" ] || { echo "no free X display" >&2; exit 2; }
-  "${on[@]}" Xvfb "$display" -nolisten tcp -screen 0 1024x768x24 >"$out/xvfb.log" 2>&1 &
+  # Xvfb picks a free display itself (-displayfd), taken atomically by its
+  # lock file, so a run never shares one with another that started with it.
+  number=$out/xvfb.display
+  "${on[@]}" Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$number" >"$out/xvfb.log" 2>&1 &
   pids+=("$!")
-  sleep 1
+  display=""
+  for _ in $(seq 100); do
+    [ -s "$number" ] && { display=":$(tr -dc 0-9 <"$number")"; break; }
+    sleep 0.1
+  done
+  [ "$display" != ":" ] && [ -n "$display" ] || { echo "no X display could be started" >&2; exit 2; }
   if [ "$target" = program ]; then
     DISPLAY=$display "${on[@]}" "$build/varnel" 2>"$serverLog" &
     serverPid=$!; pids+=("$serverPid")
@@ -148,9 +151,7 @@ if [ "$target" = program ] || [ "$target" = windows ]; then
     WINEPREFIX=$(cd "$winBuild" && pwd)/wineprefix
     if [ ! -f "$WINEPREFIX/drive_c/windows/system32/kernel32.dll" ]; then
       echo "making the Wine prefix $WINEPREFIX" >&2
-      rm -rf "$WINEPREFIX"
-      DISPLAY=$display timeout 300 wineboot --init >"$out/wineboot.log" 2>&1 &&
-        timeout 120 wineserver -w || { echo "could not make the Wine prefix" >&2; exit 2; }
+      DISPLAY=$display bash scripts/wine-prefix.sh || { echo "could not make the Wine prefix" >&2; exit 2; }
     fi
     DISPLAY=$display "${on[@]}" wine "$exe" 2>"$serverLog" &
     serverPid=$!; pids+=("$serverPid")
