@@ -388,7 +388,8 @@ void NoteLoad(const std::string& phase, const std::string& figures, const Figure
     for (char c : phase) {
       if (c != ':') token += c == ' ' ? '_' : c;
     }
-    gLoadCapped += (gLoadCapped.empty() ? "" : ",") + token;
+    if (("," + gLoadCapped + ",").find("," + token + ",") == std::string::npos)
+      gLoadCapped += (gLoadCapped.empty() ? "" : ",") + token;
   }
 }
 
