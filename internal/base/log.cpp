@@ -1,5 +1,7 @@
 #include "internal/base/log.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "internal/base/log_format.h"
 #include "internal/port/log_stream.h"
@@ -40,14 +43,30 @@ constexpr std::size_t kKeptBufferBytes = 1 << 20;
 // ports that then answer nobody, no longer than this after the window closed.
 constexpr auto kExitWait = std::chrono::seconds(2);
 
-// The one logger: a bounded buffer of whole entries and the thread that
-// writes it to standard error (or a test's sink, called on the logging
-// thread).
+// Entries a thread keeps in its own stage before it moves them to the
+// pending text itself; otherwise the writer gathers them.
+constexpr std::size_t kStageBytes = 256 << 10;
+
+// One per thread that logs: the entries it made since the writer last
+// gathered them. Only that thread appends here, and the writer takes the text
+// once per gathering, so the lock is all but never contended.
+struct Stage {
+  std::mutex mutex;
+  std::string text;
+};
+
+// The one logger: the threads' stages, a bounded pending text of whole
+// entries, and the thread that writes it to standard error (or a test's sink,
+// called on the logging thread).
 //
-// Log formats its entry before it takes the lock, and holds the lock only to
-// append it: the writer holds it only to swap the pending text for its empty
-// batch, never while it writes. One lock and one writer keep entries whole
-// and in order.
+// Log formats its entry and appends it to its thread's stage: no lock shared
+// with other threads, no system call, no wake-up. The writer wakes once per
+// gathering interval (or when the pending text crosses kWakeBytes), moves
+// every stage into the pending text and writes that with one write(2); a
+// writer with nothing to do sleeps until a thread appends to an empty stage.
+// Each thread's entries stay in their order and every entry stays whole;
+// entries that different threads made within one gathering interval may be
+// written in another order than they were made.
 //
 // Nothing that logs ever waits for the stream. While the writer is held up
 // (the stream stalls) the pending text fills up to kMaxPendingBytes, and
@@ -62,7 +81,8 @@ constexpr auto kExitWait = std::chrono::seconds(2);
 //
 // The writer is started on first use and never joined: when the process ends
 // normally, what is pending gets kExitWait to be written, and so does each
-// entry made after that.
+// entry made after that. While a sink is set, and from the end of the
+// process on, entries skip the stages.
 class Logger {
  public:
   Logger() { port::PrepareLogStream(); }
@@ -71,6 +91,79 @@ class Logger {
     std::string entry;
     entry.reserve(text.size() + 48);
     AppendEntry(entry, text, ShortName(file), line);
+    Stage* stage = direct_.load(std::memory_order_acquire) ? nullptr : MyStage();
+    if (stage == nullptr) return LogDirect(entry);
+    bool wasEmpty;
+    std::size_t staged;
+    {
+      std::lock_guard<std::mutex> hold(stage->mutex);
+      wasEmpty = stage->text.empty();
+      stage->text.append(entry);
+      staged = stage->text.size();
+    }
+    if (direct_.load(std::memory_order_acquire)) {
+      // A sink or the end came meanwhile: the entry must not wait in the stage.
+      std::unique_lock<std::mutex> lock(mutex_);
+      Gather(*stage);
+      ready_.notify_one();
+      return;
+    }
+    if (staged >= kStageBytes) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      const std::size_t before = pending_.size();
+      Gather(*stage);
+      if ((before < kWakeBytes && pending_.size() >= kWakeBytes) || idle_.load()) {
+        ready_.notify_one();
+      }
+    } else if (wasEmpty && idle_.load()) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wakeUp_ = true;
+      ready_.notify_one();
+    }
+  }
+
+  void SetSink(LogSink sink) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Entries made before the switch reach standard error first, unless the
+    // stream stalls.
+    GatherAll();
+    ready_.notify_one();
+    WaitWritten(lock);
+    sink_ = std::move(sink);
+    direct_.store(sink_ || exiting_ || unwritable_, std::memory_order_release);
+  }
+
+  // The process ends: what is pending is written now (within kExitWait),
+  // and so is every entry made from now on, unless the stream took nothing
+  // in that time.
+  void Stop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    exiting_ = true;
+    direct_.store(true, std::memory_order_release);
+    GatherAll();
+    ready_.notify_one();
+    stalledAtExit_ = !WaitWritten(lock);
+  }
+
+  // A thread that ends hands its stage's entries on.
+  void Leave(Stage* stage) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Gather(*stage);
+    std::erase(stages_, stage);
+    ready_.notify_one();
+    lock.unlock();
+    delete stage;
+  }
+
+ private:
+  // The calling thread's stage, made on its first entry; null once the
+  // thread's end has handed it on (an entry of its last moments then takes
+  // the direct way).
+  Stage* MyStage();
+
+  // Entries that skip the stages: a sink's, those made at the end, and
+  // those of a thread whose stage is gone.
+  void LogDirect(const std::string& entry) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (sink_) {
       sink_(entry);
@@ -83,50 +176,75 @@ class Logger {
       port::WriteLogStream(entry);
       return;
     }
-    // Once one entry is dropped, so is every one after it until the writer
-    // takes the pending text: the entries lost are always its last ones.
-    if (dropped_ > 0 || pending_.size() + entry.size() > kMaxPendingBytes) {
-      ++dropped_;
-      return;
-    }
-    const std::size_t before = pending_.size();
-    pending_.append(entry);
-    if (exiting_) {
-      ready_.notify_one();
-      if (!stalledAtExit_) WaitWritten(lock);
-      return;
-    }
-    const bool wake = (before == 0 && idle_) || (before < kWakeBytes && pending_.size() >= kWakeBytes);
-    lock.unlock();
-    if (wake) ready_.notify_one();
-  }
-
-  void SetSink(LogSink sink) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // Entries made before the switch reach standard error first, unless the
-    // stream stalls.
-    WaitWritten(lock);
-    sink_ = std::move(sink);
-  }
-
-  // The process ends: what is pending is written now (within kExitWait),
-  // and so is every entry made from now on, unless the stream took nothing
-  // in that time.
-  void Stop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    exiting_ = true;
+    Append(entry);
     ready_.notify_one();
-    stalledAtExit_ = !WaitWritten(lock);
+    if (exiting_ && !stalledAtExit_) WaitWritten(lock);
   }
 
- private:
   void Start() {
     started_ = true;
     try {
       std::thread([this] { Drain(); }).detach();
     } catch (const std::system_error&) {
       unwritable_ = true;
+      direct_.store(true, std::memory_order_release);
     }
+  }
+
+  // Registers a new thread's stage (and starts the writer on the first).
+  Stage* NewStage() {
+    auto* stage = new Stage;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_) Start();
+    stages_.push_back(stage);
+    return stage;
+  }
+
+  // Appends whole entries to the pending text, as many as fit. Once one is
+  // dropped, so is every one after it until the writer takes the pending
+  // text: the entries lost are always its last ones.
+  void Append(std::string_view entries) {
+    std::size_t fit = 0;
+    if (dropped_ == 0) {
+      if (pending_.size() + entries.size() <= kMaxPendingBytes) {
+        fit = entries.size();
+      } else {
+        for (std::size_t end;
+             fit < entries.size() &&
+             pending_.size() + (end = EntryEnd(entries, fit)) <= kMaxPendingBytes;) {
+          fit = end;
+        }
+      }
+    }
+    pending_.append(entries.substr(0, fit));
+    for (std::size_t at = fit; at < entries.size(); at = EntryEnd(entries, at)) ++dropped_;
+  }
+
+  // Moves a stage's entries to the pending text. Called with mutex_ held;
+  // the stage's own lock is held only to swap its text for an empty one.
+  void Gather(Stage& stage) {
+    {
+      std::lock_guard<std::mutex> hold(stage.mutex);
+      if (stage.text.empty()) return;
+      stage.text.swap(gathered_);
+    }
+    if (pending_.empty() && dropped_ == 0 && gathered_.size() <= kMaxPendingBytes) {
+      pending_.swap(gathered_);
+    } else {
+      Append(gathered_);
+    }
+    gathered_.clear();
+    if (gathered_.capacity() > kKeptBufferBytes) std::string().swap(gathered_);
+  }
+  void GatherAll() {
+    for (Stage* stage : stages_) Gather(*stage);
+  }
+  bool StagesEmpty() {
+    for (Stage* stage : stages_) {
+      std::lock_guard<std::mutex> hold(stage->mutex);
+      if (!stage->text.empty()) return false;
+    }
+    return true;
   }
 
   // Waits, at most kExitWait, until the writer has written all there is;
@@ -145,14 +263,22 @@ class Logger {
     std::unique_lock<std::mutex> lock(mutex_);
     std::string batch;
     for (;;) {
-      idle_ = true;
-      written_.notify_all();
-      ready_.wait(lock, [this] { return HasWork(); });
-      idle_ = false;
+      if (!HasWork()) {
+        // Idle is told before the stages are looked at: a thread that
+        // appends to its stage after this look sees it, and wakes the writer.
+        idle_.store(true);
+        if (StagesEmpty()) {
+          written_.notify_all();
+          ready_.wait(lock, [this] { return wakeUp_ || HasWork(); });
+        }
+        idle_.store(false);
+        wakeUp_ = false;
+      }
       if (!exiting_) {
         ready_.wait_for(lock, kGatherTime,
                         [this] { return pending_.size() >= kWakeBytes || exiting_; });
       }
+      GatherAll();
       // Entries lost so far come before everything pending; entries dropped
       // while it was pending come after it, and are told at the start of
       // the next batch.
@@ -165,10 +291,10 @@ class Logger {
       } else {
         batch.swap(owed_);
         if (lostBefore > 0) {
-          AppendEntry(batch,
-                      std::to_string(lostBefore) +
-                          " log entries dropped: standard error did not keep up",
-                      ShortName(__FILE__), __LINE__);
+          AppendEntry(
+              batch,
+              std::to_string(lostBefore) + " log entries dropped: standard error did not keep up",
+              ShortName(__FILE__), __LINE__);
         }
         noteEnd = batch.size();
         batch.append(pending_);
@@ -190,19 +316,25 @@ class Logger {
     }
   }
 
-  std::mutex mutex_;
+  // Read without the lock on every entry, written rarely.
+  std::atomic<bool> direct_{false};  // entries skip the stages (a sink, the end)
+  std::atomic<bool> idle_{false};    // the writer waits for work
+
+  std::mutex mutex_;                 // everything below; taken before a stage's own
   std::condition_variable ready_;    // something to write, for the writer
   std::condition_variable written_;  // the writer has written all
+  std::vector<Stage*> stages_;
   LogSink sink_;
   std::string pending_;
-  std::string owed_;           // the rest of an entry the stream took part of
-  std::uint64_t dropped_ = 0;  // entries that found the pending text full
-  std::uint64_t lost_ = 0;     // entries lost before the next batch
-  bool streamFailed_ = false;  // the last write did not take all
-  bool started_ = false;       // the writer was started (or could not be)
-  bool unwritable_ = false;    // no writer thread: entries are written at once
-  bool idle_ = false;          // the writer waits for work
-  bool exiting_ = false;       // the process ends: no gathering, no delay
+  std::string gathered_;        // a stage's text on its way to pending_
+  std::string owed_;            // the rest of an entry the stream took part of
+  std::uint64_t dropped_ = 0;   // entries that found the pending text full
+  std::uint64_t lost_ = 0;      // entries lost before the next batch
+  bool streamFailed_ = false;   // the last write did not take all
+  bool started_ = false;        // the writer was started (or could not be)
+  bool unwritable_ = false;     // no writer thread: entries are written at once
+  bool wakeUp_ = false;         // a thread appended to its empty stage
+  bool exiting_ = false;        // the process ends: no gathering, no delay
   bool stalledAtExit_ = false;  // ... and the stream took nothing in time
 };
 
@@ -219,6 +351,24 @@ struct StopAtExit {
   StopAtExit() { TheLogger(); }
   ~StopAtExit() { TheLogger().Stop(); }
 } stopAtExit;
+
+// The calling thread's stage. The pointer outlives the holder, whose end
+// (the thread's) hands the stage on and leaves a mark that it is gone.
+Stage kGone;
+thread_local Stage* tStage = nullptr;
+struct StageHolder {
+  Stage* stage = nullptr;
+  ~StageHolder() {
+    if (stage != nullptr) TheLogger().Leave(stage);
+    tStage = &kGone;
+  }
+};
+thread_local StageHolder tHolder;
+
+Stage* Logger::MyStage() {
+  if (tStage == nullptr) tStage = tHolder.stage = NewStage();
+  return tStage == &kGone ? nullptr : tStage;
+}
 
 }  // namespace
 
