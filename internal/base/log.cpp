@@ -48,11 +48,15 @@ constexpr auto kExitWait = std::chrono::seconds(2);
 constexpr std::size_t kStageBytes = 256 << 10;
 
 // One per thread that logs: the entries it made since the writer last
-// gathered them. Only that thread appends here, and the writer takes the text
-// once per gathering, so the lock is all but never contended.
+// gathered them. Only that thread appends here, and the writer swaps the text
+// for the empty spare once per gathering, so the lock is all but never
+// contended and the thread appends to memory already there. A stage lives as
+// long as the process: a thread that ends leaves it empty (the writer
+// gathers what it held), and its end needs no hook.
 struct Stage {
   std::mutex mutex;
   std::string text;
+  std::string spare;  // the writer's, outside the lock
 };
 
 // The one logger: the threads' stages, a bounded pending text of whole
@@ -88,17 +92,18 @@ class Logger {
   Logger() { port::PrepareLogStream(); }
 
   void Log(std::string_view text, const char* file, int line) {
-    std::string entry;
-    entry.reserve(text.size() + 48);
-    AppendEntry(entry, text, ShortName(file), line);
-    Stage* stage = direct_.load(std::memory_order_acquire) ? nullptr : MyStage();
-    if (stage == nullptr) return LogDirect(entry);
+    if (direct_.load(std::memory_order_acquire)) {
+      std::string entry;
+      AppendEntry(entry, text, ShortName(file), line);
+      return LogDirect(entry);
+    }
+    Stage* stage = MyStage();
     bool wasEmpty;
     std::size_t staged;
     {
       std::lock_guard<std::mutex> hold(stage->mutex);
       wasEmpty = stage->text.empty();
-      stage->text.append(entry);
+      AppendEntry(stage->text, text, ShortName(file), line);
       staged = stage->text.size();
     }
     if (direct_.load(std::memory_order_acquire)) {
@@ -145,24 +150,11 @@ class Logger {
     stalledAtExit_ = !WaitWritten(lock);
   }
 
-  // A thread that ends hands its stage's entries on.
-  void Leave(Stage* stage) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    Gather(*stage);
-    std::erase(stages_, stage);
-    ready_.notify_one();
-    lock.unlock();
-    delete stage;
-  }
-
  private:
-  // The calling thread's stage, made on its first entry; null once the
-  // thread's end has handed it on (an entry of its last moments then takes
-  // the direct way).
+  // The calling thread's stage, made on its first entry.
   Stage* MyStage();
 
-  // Entries that skip the stages: a sink's, those made at the end, and
-  // those of a thread whose stage is gone.
+  // Entries that skip the stages: a sink's, and those made at the end.
   void LogDirect(const std::string& entry) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (sink_) {
@@ -221,20 +213,16 @@ class Logger {
   }
 
   // Moves a stage's entries to the pending text. Called with mutex_ held;
-  // the stage's own lock is held only to swap its text for an empty one.
+  // the stage's own lock is held only to swap its text for the spare.
   void Gather(Stage& stage) {
     {
       std::lock_guard<std::mutex> hold(stage.mutex);
       if (stage.text.empty()) return;
-      stage.text.swap(gathered_);
+      stage.text.swap(stage.spare);
     }
-    if (pending_.empty() && dropped_ == 0 && gathered_.size() <= kMaxPendingBytes) {
-      pending_.swap(gathered_);
-    } else {
-      Append(gathered_);
-    }
-    gathered_.clear();
-    if (gathered_.capacity() > kKeptBufferBytes) std::string().swap(gathered_);
+    Append(stage.spare);
+    stage.spare.clear();
+    if (stage.spare.capacity() > 2 * kStageBytes) std::string().swap(stage.spare);
   }
   void GatherAll() {
     for (Stage* stage : stages_) Gather(*stage);
@@ -326,7 +314,6 @@ class Logger {
   std::vector<Stage*> stages_;
   LogSink sink_;
   std::string pending_;
-  std::string gathered_;        // a stage's text on its way to pending_
   std::string owed_;            // the rest of an entry the stream took part of
   std::uint64_t dropped_ = 0;   // entries that found the pending text full
   std::uint64_t lost_ = 0;      // entries lost before the next batch
@@ -352,22 +339,11 @@ struct StopAtExit {
   ~StopAtExit() { TheLogger().Stop(); }
 } stopAtExit;
 
-// The calling thread's stage. The pointer outlives the holder, whose end
-// (the thread's) hands the stage on and leaves a mark that it is gone.
-Stage kGone;
 thread_local Stage* tStage = nullptr;
-struct StageHolder {
-  Stage* stage = nullptr;
-  ~StageHolder() {
-    if (stage != nullptr) TheLogger().Leave(stage);
-    tStage = &kGone;
-  }
-};
-thread_local StageHolder tHolder;
 
 Stage* Logger::MyStage() {
-  if (tStage == nullptr) tStage = tHolder.stage = NewStage();
-  return tStage == &kGone ? nullptr : tStage;
+  if (tStage == nullptr) tStage = NewStage();
+  return tStage;
 }
 
 }  // namespace
