@@ -1,6 +1,5 @@
 #include "internal/base/log.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,8 +42,9 @@ constexpr std::size_t kKeptBufferBytes = 1 << 20;
 // ports that then answer nobody, no longer than this after the window closed.
 constexpr auto kExitWait = std::chrono::seconds(2);
 
-// Entries a thread keeps in its own stage before it moves them to the
-// pending text itself; otherwise the writer gathers them.
+// Entries a thread keeps in its own stage, at most, beside the pending text:
+// past it the thread moves them to the pending text itself, where the bound
+// applies. Otherwise the writer gathers them.
 constexpr std::size_t kStageBytes = 256 << 10;
 
 // One per thread that logs: the entries it made since the writer last
@@ -107,9 +107,14 @@ class Logger {
       staged = stage->text.size();
     }
     if (direct_.load(std::memory_order_acquire)) {
-      // A sink or the end came meanwhile: the entry must not wait in the stage.
+      // A sink, the end or a writer that could not be made came meanwhile:
+      // the entry must not wait in the stage.
       std::unique_lock<std::mutex> lock(mutex_);
       Gather(*stage);
+      if (unwritable_) {
+        port::WriteLogStream(pending_);
+        pending_.clear();
+      }
       ready_.notify_one();
       return;
     }
