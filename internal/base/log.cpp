@@ -57,6 +57,10 @@ struct Stage {
   std::mutex mutex;
   std::string text;
   std::string spare;  // the writer's, outside the lock
+  // The short name of the source file of the thread's last entry: a
+  // thread's entries mostly come from one file.
+  const char* file = nullptr;
+  std::string_view name;
 };
 
 // The one logger: the threads' stages, a bounded pending text of whole
@@ -103,7 +107,11 @@ class Logger {
     {
       std::lock_guard<std::mutex> hold(stage->mutex);
       wasEmpty = stage->text.empty();
-      AppendEntry(stage->text, text, ShortName(file), line);
+      if (file != stage->file) {
+        stage->file = file;
+        stage->name = ShortName(file);
+      }
+      AppendEntry(stage->text, text, stage->name, line);
       staged = stage->text.size();
     }
     if (direct_.load(std::memory_order_acquire)) {
