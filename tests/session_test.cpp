@@ -246,6 +246,11 @@ TEST_F(BtcSessionTest, NoLoggedLineThatNamesAuthorizeShowsItsPassword) {
        R"( {"a":["hunter2"]}, "user": "w", "n": 1}})",
        R"({"id":13, "method":"mining.authorize", "params": {"PASS" : "***", "x_Passwd":)"
        R"( "***", "user": "w", "n": 1}})"},
+      // A password that holds a "params" of its own is masked whole.
+      {R"({"id":16,"method":"mining.authorize","params":["w",{"params":["a","hunter2"]}]})",
+       R"({"id":16,"method":"mining.authorize","params":["w","***"]})"},
+      {R"({"id":17,"method":"mining.authorize","params":{"pass":{"params":{"pass":"hunter2"}}}})",
+       R"({"id":17,"method":"mining.authorize","params":{"pass":"***"}})"},
       // Lines that fail to decode.
       {R"({"id":14,"method":"mining.authorize","params":{"user":"w","password":"hunter2)",
        R"({"id":14,"method":"mining.authorize","params":{"user":"w","password":***)"},

@@ -322,10 +322,14 @@ std::optional<std::string> MaskPassword(std::string_view line) {
   for (const PasswordFinder::Params& p : finder.params) {
     if (p.AtPassword()) cut = std::min(cut, finder.ValueStart(p, cut));
   }
+  // A password that holds a "params" of its own was found after the ones
+  // inside it, which its mask covers.
+  std::sort(finder.spans.begin(), finder.spans.end());
   std::string masked;
   std::size_t copied = 0;
   for (const auto& [start, end] : finder.spans) {
     if (start >= cut) break;
+    if (start < copied) continue;
     masked.append(line.substr(copied, start - copied)).append("\"***\"");
     copied = end;
   }
