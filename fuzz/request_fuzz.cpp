@@ -6,7 +6,8 @@
 // reads as the same text. A line that decodes to the authorize method is
 // masked; masking a line that decodes gives a line that still decodes, to the
 // same id and method and the same parameters, except that a second parameter
-// is now "***" (and the second of any "params" list inside another one). Text
+// is now "***" (and the second of any "params" list inside another one), and
+// so is, in a "params" object, the value of each key that holds "pass". Text
 // after such a line reveals nothing more of it. So the log never shows a
 // device's password, and never shows a line other than the one that came in.
 //
@@ -139,6 +140,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                    boost::json::serialize((*params)[i])) {
         // Compared as text: the decoder reads some numbers (0e400) as NaN.
         Fail("masking changed another parameter", line, *masked);
+      }
+    }
+  }
+
+  if (const auto* object = request.Params.if_object()) {
+    const auto* maskedObject = again.Params.if_object();
+    if (maskedObject == nullptr || maskedObject->size() != object->size()) {
+      Fail("masking changed the parameter object", line, *masked);
+    }
+    for (const auto& member : *maskedObject) {
+      std::string key(member.key());
+      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (key.find("pass") != std::string::npos && member.value() != "***") {
+        Fail("a password member is not masked", line, *masked);
       }
     }
   }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test suite under AddressSanitizer and UndefinedBehaviorSanitizer, then
-# the job-server and session tests under ThreadSanitizer (the I/O thread meets
-# the tests' own threads there, as it meets the GUI thread in the program).
+# the job-server, session and log tests under ThreadSanitizer (the I/O thread
+# meets the tests' own threads there, as it meets the GUI thread in the
+# program, and the log's threads meet its writer).
 # Each build has its own directory, is built at -O1 and builds only the test
 # programs and what they link.
 set -euo pipefail
@@ -46,7 +47,7 @@ echo "== ThreadSanitizer"
 cmake -S . -B build-tsan "${flags[@]}" -DVARNEL_SANITIZE=thread >/dev/null
 mapfile -t all < <(test_programs build-tsan)
 threaded=()
-for p in queue_test server_test session_test hostile_test hostile_fd_test; do
+for p in queue_test server_test session_test hostile_test hostile_fd_test log_stream_test; do
   for q in "${all[@]}"; do [ "$p" = "$q" ] && threaded+=("$p"); done
 done
 build build-tsan -j "$jobs" --target "${threaded[@]}"

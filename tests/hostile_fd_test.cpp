@@ -1,39 +1,27 @@
-// A program that runs out of file descriptors: the job server runs in a child
-// process with a low descriptor limit, and the test, as the devices, tells it
-// when to use up its remaining descriptors and when to give them back. While
-// none are left the accept loops fail, log and back off; the devices already
-// connected go on being served, and the devices that were waiting are served
-// once descriptors are free again.
-#include <fcntl.h>
+// A program that runs out of file descriptors: the job server runs in a
+// process of its own with a low descriptor limit (hostile_fd_child), and the
+// test, as the devices, tells it when to use up its remaining descriptors and
+// when to give them back. While none are left the accept loops fail, log and back off; the devices
+// already connected go on being served, and the devices that were waiting are served once
+// descriptors are free again.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
 #include "hostile_support.h"
-#include "internal/handler/session.h"
-#include "pkg/server/service.h"
 
 namespace varnel::hostile {
 namespace {
 
-namespace asio = boost::asio;
 using testing::Client;
 
-constexpr rlim_t kChildFiles = 128;
 constexpr char kFull[] = "do accept connect failed, err Too many open files";
 
 void WriteAll(int fd, std::string_view data) {
@@ -42,59 +30,6 @@ void WriteAll(int fd, std::string_view data) {
     if (n <= 0) return;
     data.remove_prefix(static_cast<size_t>(n));
   }
-}
-
-// The child: the service with the four coin listeners on free ports. It
-// reports the ports on `status`, then obeys the commands on `control`: 'F'
-// fills every free descriptor (answer 'f'), 'R' frees them again (answer
-// 'r'); the end of `control` ends it.
-[[noreturn]] void ServeInChild(int control, int status) {
-  rlimit files{kChildFiles, kChildFiles};
-  rlimit now{};
-  getrlimit(RLIMIT_NOFILE, &now);
-  files.rlim_max = now.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(3);
-
-  std::vector<server::Endpoint> endpoints;
-  for (const handler::Profile* coin : Coins()) {
-    handler::SessionClock clock{std::chrono::milliseconds(200), [] { return kClock; }};
-    endpoints.push_back({0, handler::MakeHandleMaker(*coin, clock)});
-  }
-  auto [service, made] = server::NewService(64, std::move(endpoints));
-  if (!made.ok()) _exit(4);
-  std::string ports;
-  for (size_t i = 0; i < service->listeners().size(); ++i) {
-    if (!service->started()[i].ok()) _exit(4);
-    ports += std::to_string(service->listeners()[i]->boundPort()) + " ";
-  }
-  WriteAll(status, ports + "\n");
-  asio::io_context& io = service->loop();
-
-  asio::posix::stream_descriptor commands(io, control);
-  std::vector<int> filler;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          char command = 0;
-          boost::system::error_code ec;
-          co_await commands.async_read_some(asio::buffer(&command, 1),
-                                            asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) break;
-          if (command == 'F') {
-            for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
-            WriteAll(status, "f");
-          } else if (command == 'R') {
-            for (int fd : filler) ::close(fd);
-            filler.clear();
-            WriteAll(status, "r");
-          }
-        }
-        io.stop();
-      },
-      asio::detached);
-  service->Run();
-  _exit(0);
 }
 
 // The child's log, read on a thread of the test.
@@ -156,6 +91,10 @@ TEST(OutOfDescriptors, AcceptBacksOffAndServingResumes) {
   ASSERT_EQ(::pipe(control), 0);
   ASSERT_EQ(::pipe(status), 0);
   ASSERT_EQ(::pipe(log), 0);
+  std::string arguments[] = {HOSTILE_FD_CHILD, std::to_string(control[0]),
+                             std::to_string(status[1]), std::to_string(kClock)};
+  char* argv[] = {arguments[0].data(), arguments[1].data(), arguments[2].data(),
+                  arguments[3].data(), nullptr};
   std::fflush(nullptr);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -165,7 +104,8 @@ TEST(OutOfDescriptors, AcceptBacksOffAndServingResumes) {
     ::close(log[0]);
     ::dup2(log[1], STDERR_FILENO);
     ::close(log[1]);
-    ServeInChild(control[0], status[1]);
+    ::execv(argv[0], argv);
+    ::_exit(127);
   }
   ::close(control[0]);
   ::close(status[1]);

@@ -1,5 +1,5 @@
 // The log's delivery: a sink sees each entry before Log returns (standard
-// error in a forked child is log_fork_test.cpp's). And what an entry's text
+// error is log_stream_test.cpp's). And what an entry's text
 // may hold: no byte that drives a terminal or is not text.
 #include "internal/base/log.h"
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/log_escape.h"
+#include "internal/base/log_format.h"
 #include "internal/handler/line_reader.h"
 #include "internal/wire/request.h"
 
@@ -129,6 +130,39 @@ TEST(Log, EveryByteValueIsKeptOrEscapedWherever) {
       EXPECT_EQ(written, std::string(at, 'a') + escaped + std::string(18 - at, 'a'))
           << "byte " << value << " at " << at;
     }
+  }
+}
+// A stream that failed part-way through a batch: what is owed to finish the
+// entry it was cut within, and how many entries are lost. The batch is the
+// rest of an entry owed from before ("ed\n"), the note of 4 lost entries,
+// then three entries, the second a received line with its own line feed.
+TEST(Log, RefusedBatchOwesTheCutEntryAndCountsTheRest) {
+  const std::string owed = "ed\n";
+  const std::string note = "log.cpp:9: 4 log entries dropped: standard error did not keep up\n";
+  const std::string first = "a.cpp:1: one\n", line = "a.cpp:2: {}\n\n", last = "a.cpp:3: three\n";
+  const std::string batch = owed + note + first + line + last;
+  const std::size_t noteEnd = owed.size() + note.size();
+  const std::size_t lineAt = noteEnd + first.size();
+  struct Case {
+    const char* name;
+    std::size_t taken;
+    std::string owed;
+    std::uint64_t lost;
+  };
+  const Case cases[] = {
+      {"nothing taken", 0, owed, 4 + 3},
+      {"cut within the owed part", 1, "d\n", 4 + 3},
+      {"cut before the note", owed.size(), "", 4 + 3},
+      {"cut within the note", owed.size() + 5, note.substr(5), 3},
+      {"cut between two entries", lineAt, "", 2},
+      {"cut within an entry", lineAt + 4, line.substr(4), 1},
+      {"cut between a line's line feed and the entry's", lineAt + line.size() - 1, "\n", 1},
+      {"all but the last byte", batch.size() - 1, "\n", 0},
+  };
+  for (const Case& c : cases) {
+    Refusal r = Refused(batch, c.taken, owed.size(), noteEnd, 4);
+    EXPECT_EQ(r.owed, c.owed) << c.name;
+    EXPECT_EQ(r.lost, c.lost) << c.name;
   }
 }
 }  // namespace

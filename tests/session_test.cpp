@@ -238,7 +238,24 @@ TEST_F(BtcSessionTest, NoLoggedLineThatNamesAuthorizeShowsItsPassword) {
        R"({"id":1,"method":"mining.\u0061uthorize","params":["w","***"]})"},
       {R"({"id":2,"method":"Mining.Authorize","params":["w",{"pass":"hunter2"}]})",
        R"({"id":2,"method":"Mining.Authorize","params":["w","***"]})"},
+      // The password as a member of a params object: each top-level key
+      // that holds "pass", whatever its value.
+      {R"({"id":12,"method":"mining.authorize","params":{"user":"w","password":"hunter2"}})",
+       R"({"id":12,"method":"mining.authorize","params":{"user":"w","password":"***"}})"},
+      {R"({"id":13, "method":"mining.authorize", "params": {"PASS" : "hunter2", "x_Passwd":)"
+       R"( {"a":["hunter2"]}, "user": "w", "n": 1}})",
+       R"({"id":13, "method":"mining.authorize", "params": {"PASS" : "***", "x_Passwd":)"
+       R"( "***", "user": "w", "n": 1}})"},
+      // A password that holds a "params" of its own is masked whole.
+      {R"({"id":16,"method":"mining.authorize","params":["w",{"params":["a","hunter2"]}]})",
+       R"({"id":16,"method":"mining.authorize","params":["w","***"]})"},
+      {R"({"id":17,"method":"mining.authorize","params":{"pass":{"params":{"pass":"hunter2"}}}})",
+       R"({"id":17,"method":"mining.authorize","params":{"pass":"***"}})"},
       // Lines that fail to decode.
+      {R"({"id":14,"method":"mining.authorize","params":{"user":"w","password":"hunter2)",
+       R"({"id":14,"method":"mining.authorize","params":{"user":"w","password":***)"},
+      {R"({"id":15,"method":"mining.authorize","params":{"password":12345678} x)",
+       R"({"id":15,"method":"mining.authorize","params":{"password":"***"} ***)"},
       {R"({"id":[3],"method":"mining.authorize","params":["w","hunter2"]})",
        R"({"id":[3],"method":"mining.authorize","params":["w","***"]})"},
       {R"({"id":4,"method":"mining.authorize","params":["w","hunter2"]} x)",

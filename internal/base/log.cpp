@@ -1,19 +1,18 @@
 #include "internal/base/log.h"
 
-#include <algorithm>
-#include <charconv>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
-#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
-#include "internal/base/log_escape.h"
+#include "internal/base/log_format.h"
 #include "internal/port/log_stream.h"
-#include "internal/port/thread.h"
 
 namespace varnel {
 namespace {
@@ -26,69 +25,56 @@ namespace {
 // busy farm) a short stall, a second of selection or a page of a pager,
 // loses nothing.
 constexpr std::size_t kMaxPendingBytes = 4 << 20;
-// Once woken, the writer waits this long, or until this much is pending, for
-// further entries, so that a steady trickle (a notify every few hundred
-// microseconds) costs one write(2) per few milliseconds, not one per entry.
+// The writer takes what is pending at most this often, so that a busy log
+// costs one write(2) and one wake-up of the writer per interval, whatever
+// the number of entries...
 constexpr auto kGatherTime = std::chrono::milliseconds(5);
-constexpr std::size_t kGatherBytes = 64 << 10;
+// ... or sooner, once this much is pending: a burst then reaches the stream
+// before it fills the bound.
+constexpr std::size_t kWakeBytes = kMaxPendingBytes / 4;
 // The pending text and the writer's batch swap places on every write and
 // keep their storage up to this size, so that a busy log's entries are
-// appended to memory already there instead of a buffer grown afresh (and
-// copied a dozen times) per batch.
-constexpr std::size_t kKeptBufferBytes = 4 * kGatherBytes;
+// appended to memory already there; a burst's larger buffer is not kept for
+// the quiet time after it.
+constexpr std::size_t kKeptBufferBytes = 1 << 20;
 // When the process ends, what is pending gets this long to be written. A
 // stream that takes nothing keeps the process, and with it the listening
 // ports that then answer nobody, no longer than this after the window closed.
 constexpr auto kExitWait = std::chrono::seconds(2);
 
-std::string_view ShortName(const char* file) {
-  const char* slash = std::strrchr(file, '/');
-  return slash ? slash + 1 : file;
-}
+// Entries a thread keeps in its own stage, at most, beside the pending text:
+// past it the thread moves them to the pending text itself, where the bound
+// applies. Otherwise the writer gathers them.
+constexpr std::size_t kStageBytes = 256 << 10;
 
-// The most bytes AppendEntry can make of `text`: each byte escaped as \xHH.
-std::size_t MostEntryBytes(std::string_view text, std::string_view name) {
-  return name.size() + 16 + 4 * text.size();
-}
+// One per thread that logs: the entries it made since the writer last
+// gathered them. Only that thread appends here, and the writer swaps the text
+// for the empty spare once per gathering, so the lock is all but never
+// contended and the thread appends to memory already there. A stage lives as
+// long as the process: a thread that ends leaves it empty (the writer
+// gathers what it held), and its end needs no hook.
+struct Stage {
+  std::mutex mutex;
+  std::string text;
+  std::string spare;  // the writer's, outside the lock
+  // The short name of the source file of the thread's last entry: a
+  // thread's entries mostly come from one file.
+  const char* file = nullptr;
+  std::string_view name;
+};
 
-// The text goes in escaped (log_escape.h): much of it comes from devices, and
-// none of it may drive the terminal or start an entry of its own. Only a
-// final line feed, a received line's own, is kept as it is, so that the entry
-// shows an empty line after the line.
-void AppendEntry(std::string& out, std::string_view text, std::string_view name, int line) {
-  char number[16];
-  auto [end, ec] = std::to_chars(number, number + sizeof number, line);
-  (void)ec;  // an int always fits
-  // A received line keeps its own ending, a line feed or the carriage return
-  // and line feed some devices send: either only ends the line.
-  std::string_view ending;
-  if (text.ends_with("\r\n")) {
-    ending = "\r\n";
-  } else if (text.ends_with('\n')) {
-    ending = "\n";
-  }
-  text.remove_suffix(ending.size());
-  out.append(name).append(":").append(number, end).append(": ");
-  AppendEscaped(out, text);
-  out.append(ending).push_back('\n');
-}
-
-// How many whole entries `data` holds from `from` on.
-std::uint64_t CountEntries(std::string_view data, std::size_t from) {
-  std::uint64_t entries = 0;
-  while (from < data.size()) {
-    from = port::LogEntryEnd(data, from);
-    ++entries;
-  }
-  return entries;
-}
-
-// The one logger. A test's sink is called on the logging thread, under the
-// lock, so it sees every entry before Log returns. Standard error is written
-// by a thread of its own: Log appends the entry to the pending text under the
-// lock and returns, and the writer, a few milliseconds after the first entry,
-// takes all that is pending at once and writes it with one write(2). One
-// lock and one writer keep entries whole and in order.
+// The one logger: the threads' stages, a bounded pending text of whole
+// entries, and the thread that writes it to standard error (or a test's sink,
+// called on the logging thread).
+//
+// Log formats its entry and appends it to its thread's stage: no lock shared
+// with other threads, no system call, no wake-up. The writer wakes once per
+// gathering interval (or when the pending text crosses kWakeBytes), moves
+// every stage into the pending text and writes that with one write(2); a
+// writer with nothing to do sleeps until a thread appends to an empty stage.
+// Each thread's entries stay in their order and every entry stays whole;
+// entries that different threads made within one gathering interval may be
+// written in another order than they were made.
 //
 // Nothing that logs ever waits for the stream. While the writer is held up
 // (the stream stalls) the pending text fills up to kMaxPendingBytes, and
@@ -103,49 +89,66 @@ std::uint64_t CountEntries(std::string_view data, std::size_t from) {
 //
 // The writer is started on first use and never joined: when the process ends
 // normally, what is pending gets kExitWait to be written, and so does each
-// entry made after that.
+// entry made after that. While a sink is set, and from the end of the
+// process on, entries skip the stages.
 class Logger {
  public:
   Logger() { port::PrepareLogStream(); }
 
   void Log(std::string_view text, const char* file, int line) {
-    std::string_view name = ShortName(file);
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (sink_) {
+    if (direct_.load(std::memory_order_acquire)) {
       std::string entry;
-      entry.reserve(text.size() + 32);
-      AppendEntry(entry, text, name, line);
-      sink_(entry);
+      AppendEntry(entry, text, ShortName(file), line);
+      return LogDirect(entry);
+    }
+    Stage* stage = MyStage();
+    bool wasEmpty;
+    std::size_t staged;
+    {
+      std::lock_guard<std::mutex> hold(stage->mutex);
+      wasEmpty = stage->text.empty();
+      if (file != stage->file) {
+        stage->file = file;
+        stage->name = ShortName(file);
+      }
+      AppendEntry(stage->text, text, stage->name, line);
+      staged = stage->text.size();
+    }
+    if (direct_.load(std::memory_order_acquire)) {
+      // A sink, the end or a writer that could not be made came meanwhile:
+      // the entry must not wait in the stage.
+      std::unique_lock<std::mutex> lock(mutex_);
+      Gather(*stage);
+      if (unwritable_) {
+        port::WriteLogStream(pending_);
+        pending_.clear();
+      }
+      ready_.notify_one();
       return;
     }
-    if (!writing_ && !unwritable_) StartWriter(lock);
-    if (unwritable_) {
-      // No writer thread could be made: the entry is written here, as the
-      // only way left to keep it.
-      std::string entry;
-      AppendEntry(entry, text, name, line);
-      port::WriteLogStream(entry);
-      return;
+    if (staged >= kStageBytes) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      const std::size_t before = pending_.size();
+      Gather(*stage);
+      if ((before < kWakeBytes && pending_.size() >= kWakeBytes) || idle_.load()) {
+        ready_.notify_one();
+      }
+    } else if (wasEmpty && idle_.load()) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wakeUp_ = true;
+      ready_.notify_one();
     }
-    // Once one entry is dropped, so is every one after it until the writer
-    // takes the pending text: the entries lost are always its last ones.
-    if (dropped_ > 0 || pending_.size() + MostEntryBytes(text, name) > kMaxPendingBytes) {
-      ++dropped_;
-      return;
-    }
-    bool wake = pending_.empty() && idle_;
-    bool below = pending_.size() < kGatherBytes;
-    AppendEntry(pending_, text, name, line);
-    if (wake || (below && pending_.size() >= kGatherBytes)) ready_.notify_one();
-    if (exiting_ && !stalledAtExit_) WaitWritten(lock);
   }
 
   void SetSink(LogSink sink) {
     std::unique_lock<std::mutex> lock(mutex_);
     // Entries made before the switch reach standard error first, unless the
     // stream stalls.
+    GatherAll();
+    ready_.notify_one();
     WaitWritten(lock);
     sink_ = std::move(sink);
+    direct_.store(sink_ || exiting_ || unwritable_, std::memory_order_release);
   }
 
   // The process ends: what is pending is written now (within kExitWait),
@@ -154,40 +157,101 @@ class Logger {
   void Stop() {
     std::unique_lock<std::mutex> lock(mutex_);
     exiting_ = true;
+    direct_.store(true, std::memory_order_release);
+    GatherAll();
     ready_.notify_one();
     stalledAtExit_ = !WaitWritten(lock);
   }
 
-  // A forked child has no writer thread, and what is pending is the
-  // parent's to write: the child starts afresh. The lock is held across
-  // fork so that the child's copy of the state is consistent.
-  void BeforeFork() { mutex_.lock(); }
-  void AfterForkInParent() { mutex_.unlock(); }
-  void AfterForkInChild() {
-    writing_ = false;
-    writer_.Forget();  // the writer is the parent's thread, not ours to join
-    writerReady_ = false;
-    pending_.clear();
-    owed_.clear();
-    dropped_ = 0;
-    lost_ = 0;
-    streamFailed_ = false;
-    exiting_ = false;
-    stalledAtExit_ = false;
-    idle_ = true;
-    // The parent's writer may have been waiting on these; that waiter does
-    // not exist here, and a condition variable copied with it would make the
-    // child's first notify wait for it forever. The child's start afresh.
-    new (&ready_) std::condition_variable();
-    new (&written_) std::condition_variable();
-    mutex_.unlock();
+ private:
+  // The calling thread's stage, made on its first entry.
+  Stage* MyStage();
+
+  // Entries that skip the stages: a sink's, and those made at the end.
+  void LogDirect(const std::string& entry) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (sink_) {
+      sink_(entry);
+      return;
+    }
+    if (!started_) Start();
+    if (unwritable_) {
+      // No writer thread could be made: the entry is written here, as the
+      // only way left to keep it.
+      port::WriteLogStream(entry);
+      return;
+    }
+    Append(entry);
+    ready_.notify_one();
+    if (exiting_ && !stalledAtExit_) WaitWritten(lock);
   }
 
- private:
+  void Start() {
+    started_ = true;
+    try {
+      std::thread([this] { Drain(); }).detach();
+    } catch (const std::system_error&) {
+      unwritable_ = true;
+      direct_.store(true, std::memory_order_release);
+    }
+  }
+
+  // Registers a new thread's stage (and starts the writer on the first).
+  Stage* NewStage() {
+    auto* stage = new Stage;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_) Start();
+    stages_.push_back(stage);
+    return stage;
+  }
+
+  // Appends whole entries to the pending text, as many as fit. Once one is
+  // dropped, so is every one after it until the writer takes the pending
+  // text: the entries lost are always its last ones.
+  void Append(std::string_view entries) {
+    std::size_t fit = 0;
+    if (dropped_ == 0) {
+      if (pending_.size() + entries.size() <= kMaxPendingBytes) {
+        fit = entries.size();
+      } else {
+        for (std::size_t end;
+             fit < entries.size() &&
+             pending_.size() + (end = EntryEnd(entries, fit)) <= kMaxPendingBytes;) {
+          fit = end;
+        }
+      }
+    }
+    pending_.append(entries.substr(0, fit));
+    for (std::size_t at = fit; at < entries.size(); at = EntryEnd(entries, at)) ++dropped_;
+  }
+
+  // Moves a stage's entries to the pending text. Called with mutex_ held;
+  // the stage's own lock is held only to swap its text for the spare.
+  void Gather(Stage& stage) {
+    {
+      std::lock_guard<std::mutex> hold(stage.mutex);
+      if (stage.text.empty()) return;
+      stage.text.swap(stage.spare);
+    }
+    Append(stage.spare);
+    stage.spare.clear();
+    if (stage.spare.capacity() > 2 * kStageBytes) std::string().swap(stage.spare);
+  }
+  void GatherAll() {
+    for (Stage* stage : stages_) Gather(*stage);
+  }
+  bool StagesEmpty() {
+    for (Stage* stage : stages_) {
+      std::lock_guard<std::mutex> hold(stage->mutex);
+      if (!stage->text.empty()) return false;
+    }
+    return true;
+  }
+
   // Waits, at most kExitWait, until the writer has written all there is;
   // false when the stream did not take it in that time.
   bool WaitWritten(std::unique_lock<std::mutex>& lock) {
-    if (!writing_) return true;
+    if (!started_ || unwritable_) return true;
     return written_.wait_for(lock, kExitWait, [this] { return pending_.empty() && idle_; });
   }
 
@@ -196,132 +260,87 @@ class Logger {
   // waits for the next entry, instead of retrying a stream that is gone).
   bool HasWork() const { return !pending_.empty() || (lost_ > 0 && !streamFailed_); }
 
-  // A plain thread (port::Thread), not std::thread: a forked child must be
-  // able to drop the parent's handle without joining it. Returns once the thread runs and
-  // waits for work, so that no fork happens while it is still starting up
-  // (inside the allocator, whose locks the child would inherit taken).
-  void StartWriter(std::unique_lock<std::mutex>& lock) {
-    auto run = [](void* self) -> void* {
-      static_cast<Logger*>(self)->Drain();
-      return nullptr;
-    };
-    writing_ = writer_.Start(run, this);
-    if (!writing_) {
-      unwritable_ = true;
-      return;
-    }
-    written_.wait(lock, [this] { return writerReady_; });
-  }
-
-  // The writer allocates and frees only while it holds the lock, which a
-  // fork also takes: a child is never forked while the writer is inside the
-  // allocator, whose locks it would otherwise inherit taken (a sanitizer's
-  // allocator has no fork handler of its own).
   void Drain() {
     std::unique_lock<std::mutex> lock(mutex_);
-    batch_.reserve(2 * kGatherBytes);
-    pending_.reserve(2 * kGatherBytes);
-    writerReady_ = true;
+    std::string batch;
     for (;;) {
-      idle_ = true;
-      written_.notify_all();
-      ready_.wait(lock, [this] { return HasWork(); });
-      idle_ = false;
+      if (!HasWork()) {
+        // Idle is told before the stages are looked at: a thread that
+        // appends to its stage after this look sees it, and wakes the writer.
+        idle_.store(true);
+        if (StagesEmpty()) {
+          written_.notify_all();
+          ready_.wait(lock, [this] { return wakeUp_ || HasWork(); });
+        }
+        idle_.store(false);
+        wakeUp_ = false;
+      }
       if (!exiting_) {
         ready_.wait_for(lock, kGatherTime,
-                        [this] { return pending_.size() >= kGatherBytes || exiting_; });
+                        [this] { return pending_.size() >= kWakeBytes || exiting_; });
       }
+      GatherAll();
       // Entries lost so far come before everything pending; entries dropped
       // while it was pending come after it, and are told at the start of
       // the next batch.
-      std::uint64_t lostBefore = std::exchange(lost_, dropped_);
+      const std::uint64_t lostBefore = std::exchange(lost_, dropped_);
       dropped_ = 0;
-      std::size_t owedBytes = owed_.size();
+      const std::size_t owedBytes = owed_.size();
       std::size_t noteEnd = owedBytes;
       if (owedBytes == 0 && lostBefore == 0) {
-        batch_.swap(pending_);
+        batch.swap(pending_);
       } else {
-        batch_.swap(owed_);
+        batch.swap(owed_);
         if (lostBefore > 0) {
           AppendEntry(
-              batch_,
+              batch,
               std::to_string(lostBefore) + " log entries dropped: standard error did not keep up",
               ShortName(__FILE__), __LINE__);
         }
-        noteEnd = batch_.size();
-        batch_.append(pending_);
+        noteEnd = batch.size();
+        batch.append(pending_);
         pending_.clear();
         owed_.clear();
       }
       lock.unlock();
-      std::size_t taken = port::WriteLogStream(batch_);
+      const std::size_t taken = port::WriteLogStream(batch);
       lock.lock();
-      streamFailed_ = taken < batch_.size();
-      if (streamFailed_) Refused(taken, owedBytes, noteEnd, lostBefore);
-      batch_.clear();
-      // A burst's large buffer is not kept for the quiet time after it.
-      if (batch_.capacity() > kKeptBufferBytes) {
-        std::string().swap(batch_);
-        batch_.reserve(2 * kGatherBytes);
+      streamFailed_ = taken < batch.size();
+      if (streamFailed_) {
+        Refusal refusal = Refused(batch, taken, owedBytes, noteEnd, lostBefore);
+        owed_.assign(refusal.owed);
+        lost_ += refusal.lost;
       }
-      if (pending_.capacity() > kKeptBufferBytes && pending_.empty()) {
-        std::string().swap(pending_);
-        pending_.reserve(2 * kGatherBytes);
-      }
+      batch.clear();
+      if (batch.capacity() > kKeptBufferBytes) std::string().swap(batch);
+      if (pending_.empty() && pending_.capacity() > kKeptBufferBytes) std::string().swap(pending_);
     }
   }
 
-  // The stream took only the first `taken` bytes of the batch, which holds
-  // owedBytes of an entry begun earlier, then up to noteEnd the note of
-  // `lostBefore` entries, then the entries. The rest of a begun entry is
-  // owed; the whole entries after it are lost, and so is the note's count
-  // unless the note was begun.
-  void Refused(std::size_t taken, std::size_t owedBytes, std::size_t noteEnd,
-               std::uint64_t lostBefore) {
-    std::string_view batch = batch_;
-    std::size_t end = taken;
-    if (taken < owedBytes) {
-      end = owedBytes;
-    } else if (taken > 0 && batch[taken - 1] == '\n' && batch[taken] != '\n') {
-      end = taken;  // it stopped between two entries
-    } else if (taken > 0) {
-      end = port::LogEntryEnd(batch, taken);
-    }
-    owed_.assign(batch.substr(taken, end - taken));
-    std::size_t entriesFrom = std::max(end, noteEnd);
-    if (lostBefore > 0 && taken <= owedBytes) lost_ += lostBefore;  // the note is not begun
-    lost_ += CountEntries(batch, entriesFrom);
-  }
+  // Read without the lock on every entry, written rarely.
+  std::atomic<bool> direct_{false};  // entries skip the stages (a sink, the end)
+  std::atomic<bool> idle_{false};    // the writer waits for work
 
-  std::mutex mutex_;
+  std::mutex mutex_;                 // everything below; taken before a stage's own
   std::condition_variable ready_;    // something to write, for the writer
   std::condition_variable written_;  // the writer has written all
+  std::vector<Stage*> stages_;
   LogSink sink_;
   std::string pending_;
-  // What the writer is writing; a member, not the writer's local, so that a
-  // forked child (which has no writer) still holds its storage.
-  std::string batch_;
-  std::string owed_;           // the rest of an entry the stream took part of
-  std::uint64_t dropped_ = 0;  // entries that found the pending text full
-  std::uint64_t lost_ = 0;     // entries lost before the next batch
-  bool streamFailed_ = false;  // the last write did not take all
-  port::Thread writer_;
-  bool writing_ = false;
-  bool unwritable_ = false;   // no writer thread: entries are written at once
-  bool writerReady_ = false;  // the writer thread runs and waits for work
-  bool idle_ = true;
+  std::string owed_;            // the rest of an entry the stream took part of
+  std::uint64_t dropped_ = 0;   // entries that found the pending text full
+  std::uint64_t lost_ = 0;      // entries lost before the next batch
+  bool streamFailed_ = false;   // the last write did not take all
+  bool started_ = false;        // the writer was started (or could not be)
+  bool unwritable_ = false;     // no writer thread: entries are written at once
+  bool wakeUp_ = false;         // a thread appended to its empty stage
   bool exiting_ = false;        // the process ends: no gathering, no delay
   bool stalledAtExit_ = false;  // ... and the stream took nothing in time
 };
 
 Logger& TheLogger() {
   // Never destroyed: threads may log until the very end.
-  static Logger* logger = [] {
-    auto* made = new Logger();
-    port::AtFork([] { TheLogger().BeforeFork(); }, [] { TheLogger().AfterForkInParent(); },
-                 [] { TheLogger().AfterForkInChild(); });
-    return made;
-  }();
+  static Logger* logger = new Logger();
   return *logger;
 }
 
@@ -332,6 +351,13 @@ struct StopAtExit {
   StopAtExit() { TheLogger(); }
   ~StopAtExit() { TheLogger().Stop(); }
 } stopAtExit;
+
+thread_local Stage* tStage = nullptr;
+
+Stage* Logger::MyStage() {
+  if (tStage == nullptr) tStage = NewStage();
+  return tStage;
+}
 
 }  // namespace
 

@@ -25,17 +25,4 @@ void PrepareLogStream();
 // pipe, a full disk, a console that has gone).
 std::size_t WriteLogStream(std::string_view data);
 
-// Where the entry that starts at `from` ends, just past its last line feed.
-// Every control byte inside an entry is escaped, and a logged line keeps its
-// own line feed before the entry's, so an entry ends at the first line feed
-// that no other line feed follows (no entry starts with one). Gives
-// data.size() when the entry is not complete in `data`.
-inline std::size_t LogEntryEnd(std::string_view data, std::size_t from) {
-  for (std::size_t at = data.find('\n', from); at != std::string_view::npos;
-       at = data.find('\n', at + 1)) {
-    if (at + 1 == data.size() || data[at + 1] != '\n') return at + 1;
-  }
-  return data.size();
-}
-
 }  // namespace varnel::port

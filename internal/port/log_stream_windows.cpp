@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <string>
 
+#include "internal/base/log_format.h"
 #include "internal/port/log_stream.h"
 
 namespace varnel::port {
@@ -73,14 +74,14 @@ std::size_t WriteFileAll(HANDLE handle, std::string_view data) {
 // Where the next piece of `data` from `at` ends: after the last whole entry
 // that fits in kPieceBytes, or, for a longer entry, at a character boundary.
 std::size_t PieceEnd(std::string_view data, std::size_t at) {
-  std::size_t end = LogEntryEnd(data, at);
+  std::size_t end = EntryEnd(data, at);
   if (end - at > kPieceBytes) {
     end = at + kPieceBytes;
     while (end > at + 1 && (static_cast<unsigned char>(data[end]) & 0xC0) == 0x80) --end;
     return end;
   }
   for (;;) {
-    std::size_t next = LogEntryEnd(data, end);
+    std::size_t next = EntryEnd(data, end);
     if (next == end || next - at > kPieceBytes) return end;
     end = next;
   }
@@ -128,7 +129,7 @@ std::size_t WriteDebuggerEntries(std::string_view data) {
   std::size_t at = 0;
   while (at < data.size()) {
     std::size_t end = PieceEnd(data, at);
-    std::size_t entryEnd = LogEntryEnd(data, at);
+    std::size_t entryEnd = EntryEnd(data, at);
     if (entryEnd - at <= kPieceBytes) end = entryEnd;
     ::OutputDebugStringW(Wide(data.substr(at, end - at)).c_str());
     at = end;

@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -121,22 +122,27 @@ constexpr std::string_view kAuthorize = "mining.authorize";
 
 bool IsSeparator(char c) { return c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Follows the parse of one line event by event to find where the second
-// element of each "params" list starts and ends in the raw text, and whether
-// a "method" names the authorize method once its escapes are decoded. The
-// line is fed one byte at a time, so every event is known to belong to the
-// byte just fed.
+// Follows the parse of one line event by event to find where each password
+// starts and ends in the raw text, and whether a "method" names the authorize
+// method once its escapes are decoded. A password is the second element of a
+// "params" list, or the value of each key of a "params" object whose name
+// holds "pass" in any case. The line is fed one byte at a time, so every
+// event is known to belong to the byte just fed.
 struct PasswordFinder {
   static constexpr std::size_t max_array_size = -1;
   static constexpr std::size_t max_object_size = -1;
   static constexpr std::size_t max_string_size = -1;
   static constexpr std::size_t max_key_size = -1;
 
-  // A "params" list being read.
-  struct List {
-    int depth;                // of its elements
-    int index = 0;            // elements completed so far
-    std::size_t previousEnd;  // where the last one ended (or the list began)
+  // A "params" list or object being read.
+  struct Params {
+    bool object;
+    int depth;                // of its elements or members
+    std::size_t previousEnd;  // where the last element or key ended (or it began)
+    int index = 0;            // list elements completed so far
+    bool passKey = false;     // the object member being read is a password
+    // Whether the value being read, which starts past previousEnd, is a password.
+    bool AtPassword() const { return object ? passKey : index == 1; }
   };
 
   std::string_view line;
@@ -149,7 +155,7 @@ struct PasswordFinder {
   bool inMethod = false;  // reading the text of a "method"
   std::string method;     // that text, as far as read (and not past kAuthorize)
   bool namesAuthorize = false;
-  std::vector<List> lists;                                 // open "params" lists, innermost last
+  std::vector<Params> params;                              // open ones, innermost last
   std::vector<std::pair<std::size_t, std::size_t>> spans;  // of the passwords found
 
   // The value just completed ends before the current byte when that byte
@@ -159,10 +165,13 @@ struct PasswordFinder {
     return c == ']' || c == '}' || IsSeparator(c) ? pos : pos + 1;
   }
 
-  // Where the list's next element starts, or would: past the separators.
-  std::size_t NextStart(const List& list, std::size_t limit) const {
-    std::size_t start = list.previousEnd;
-    while (start < limit && IsSeparator(line[start])) ++start;
+  // Where the value being read starts, or would: past the separators (and
+  // an object's colon).
+  std::size_t ValueStart(const Params& p, std::size_t limit) const {
+    std::size_t start = p.previousEnd;
+    while (start < limit && (IsSeparator(line[start]) || (p.object && line[start] == ':'))) {
+      ++start;
+    }
     return start;
   }
 
@@ -171,37 +180,43 @@ struct PasswordFinder {
 
   // `closed`: the current byte is the value's last one (a quote or a bracket).
   void ValueDone(bool closed) {
-    if (lists.empty() || depth != lists.back().depth) return;
-    List& list = lists.back();
+    if (params.empty() || depth != params.back().depth) return;
+    Params& p = params.back();
     std::size_t end = closed ? pos + 1 : EndHere();
-    if (list.index == 1) spans.emplace_back(NextStart(list, end), end);
-    list.previousEnd = end;
-    ++list.index;
+    if (p.AtPassword()) spans.emplace_back(ValueStart(p, end), end);
+    p.previousEnd = end;
+    ++p.index;
+    p.passKey = false;
+  }
+
+  void ContainerBegins(bool object) {
+    bool isParams = nextIsParams;
+    ValueBegins();
+    ++depth;
+    if (isParams) params.push_back({object, depth, pos + 1});
+  }
+  void ContainerEnds() {
+    if (!params.empty() && params.back().depth == depth) params.pop_back();
+    --depth;
+    ValueDone(true);
   }
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
   bool on_array_begin(boost::system::error_code&) {
-    bool params = nextIsParams;
-    ValueBegins();
-    ++depth;
-    if (params) lists.push_back({depth, 0, pos + 1});
+    ContainerBegins(false);
     return true;
   }
   bool on_array_end(std::size_t, boost::system::error_code&) {
-    if (!lists.empty() && lists.back().depth == depth) lists.pop_back();
-    --depth;
-    ValueDone(true);
+    ContainerEnds();
     return true;
   }
   bool on_object_begin(boost::system::error_code&) {
-    ValueBegins();
-    ++depth;
+    ContainerBegins(true);
     return true;
   }
   bool on_object_end(std::size_t, boost::system::error_code&) {
-    --depth;
-    ValueDone(true);
+    ContainerEnds();
     return true;
   }
   void MethodPart(boost::json::string_view s) {
@@ -231,6 +246,10 @@ struct PasswordFinder {
     key.append(s.data(), s.size());
     nextIsParams = EqualsIgnoringCase(key, "params");
     nextIsMethod = EqualsIgnoringCase(key, "method");
+    if (!params.empty() && params.back().object && params.back().depth == depth) {
+      params.back().passKey = ContainsIgnoringCase(key, "pass");
+      params.back().previousEnd = pos + 1;
+    }
     key.clear();
     return true;
   }
@@ -254,13 +273,31 @@ struct PasswordFinder {
   bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 };
 
+// Whether the line holds "mining.authorize" as written, in any case. Most
+// lines hold no z at all, and memchr finds that at once.
+bool WritesAuthorize(std::string_view line) {
+  if (line.empty()) return false;
+  constexpr std::size_t kZ = kAuthorize.find('z');
+  for (char z : {'z', 'Z'}) {
+    for (const char* at = line.data();
+         (at = static_cast<const char*>(std::memchr(at, z, line.data() + line.size() - at)));
+         ++at) {
+      std::size_t i = static_cast<std::size_t>(at - line.data());
+      if (i >= kZ && EqualsIgnoringCase(line.substr(i - kZ, kAuthorize.size()), kAuthorize)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> MaskPassword(std::string_view line) {
   // A line can name the method only by holding it as written or through an
   // escape; most lines hold neither and are not walked at all.
-  bool written = ContainsIgnoringCase(line, kAuthorize);
-  if (!written && line.find('\\') == std::string_view::npos) return std::nullopt;
+  bool written = WritesAuthorize(line);
+  if (!written && std::memchr(line.data(), '\\', line.size()) == nullptr) return std::nullopt;
 
   json::basic_parser<PasswordFinder> parser(Options());
   PasswordFinder& finder = parser.handler();
@@ -282,13 +319,17 @@ std::optional<std::string> MaskPassword(std::string_view line) {
   std::size_t ending = line.ends_with("\r\n") ? 2 : line.ends_with('\n') ? 1 : 0;
   std::size_t body = line.size() - ending;
   std::size_t cut = stop;
-  for (const PasswordFinder::List& list : finder.lists) {
-    if (list.index == 1) cut = std::min(cut, finder.NextStart(list, cut));
+  for (const PasswordFinder::Params& p : finder.params) {
+    if (p.AtPassword()) cut = std::min(cut, finder.ValueStart(p, cut));
   }
+  // A password that holds a "params" of its own was found after the ones
+  // inside it, which its mask covers.
+  std::sort(finder.spans.begin(), finder.spans.end());
   std::string masked;
   std::size_t copied = 0;
   for (const auto& [start, end] : finder.spans) {
     if (start >= cut) break;
+    if (start < copied) continue;
     masked.append(line.substr(copied, start - copied)).append("\"***\"");
     copied = end;
   }

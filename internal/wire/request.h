@@ -42,14 +42,15 @@ Status DecodeRequest(std::string_view line, Request& request);
 std::string IDJson(const Request& request);
 
 // A received line as the log may show it, when it names the authorize method
-// ("mining.authorize" in any case, as sent or with its escapes decoded): the
-// second element of every "params" list in it, the password, is replaced by
-// "***". Where the line stops being JSON before its end (a fault, or text
-// after the object), everything from there to its line ending is replaced by
-// *** as well, and from the start of a password the fault cut short. The
-// masking reads the text as received, so it holds for lines that do not
-// decode. Empty for a line that does not name the method: it is logged as it
-// came.
+// ("mining.authorize" in any case, as sent or with its escapes decoded): each
+// password in it is replaced by "***". A password is the second element of a
+// "params" list, or, in a "params" object, the value of each of its own keys
+// whose name holds "pass" in any case; every "params" in the line counts.
+// Where the line stops being JSON before its end (a fault, or text after the
+// object), everything from there to its line ending is replaced by *** as
+// well, and from the start of a password the fault cut short. The masking
+// reads the text as received, so it holds for lines that do not decode.
+// Empty for a line that does not name the method: it is logged as it came.
 std::optional<std::string> MaskPassword(std::string_view line);
 
 }  // namespace varnel::wire

@@ -1,7 +1,9 @@
-// The log's delivery to standard error in a forked child (POSIX only): every
-// entry whole, in order and all of them by the time the process ends, from
-// any number of threads; and a standard error that stalls or fails, which
-// costs the logging callers nothing and loses whole entries only, counted.
+// The log's delivery to standard error, watched from outside (POSIX only):
+// log_stream_child logs as each test asks, with its standard error on a pipe
+// or a file of the test. Every entry comes whole, in order and all of them by
+// the time the process ends, from any number of threads; a standard error
+// that stalls or fails costs the logging callers nothing and loses whole
+// entries only, counted.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -16,36 +18,34 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/log.h"
-
 namespace varnel {
 namespace {
+
+// Starts log_stream_child with these arguments and its standard error on
+// `err`. Descriptors named in the arguments stay open in it.
+pid_t StartChild(int err, std::vector<std::string> args) {
+  args.insert(args.begin(), LOG_STREAM_CHILD);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(err, STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return child;
+}
 
 // The child logs from two threads and returns through exit, as the program
 // does: every entry must have been written when the pipe closes.
 TEST(Log, StandardErrorGetsEveryEntryWholeAndInOrderByExit) {
   constexpr int kEntries = 20000;
-  // The parent's writer is running when the child is forked.
-  Log("before fork");
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
-  std::fflush(nullptr);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipeFds[0]);
-    ::dup2(pipeFds[1], STDERR_FILENO);
-    ::close(pipeFds[1]);
-    auto run = [](char who) {
-      for (int i = 0; i < kEntries; ++i)
-        Log(std::string(1, who) + " " + std::to_string(i), "t/w.cpp", 3);
-    };
-    std::thread a(run, 'a');
-    std::thread b(run, 'b');
-    a.join();
-    b.join();
-    std::exit(0);
-  }
+  pid_t child = StartChild(pipeFds[1], {"threads"});
+  ASSERT_GT(child, 0);
   ::close(pipeFds[1]);
   std::string text;
   char chunk[65536];
@@ -66,10 +66,6 @@ TEST(Log, StandardErrorGetsEveryEntryWholeAndInOrderByExit) {
   int next[2] = {0, 0};
   int bad = 0;
   while (std::getline(lines, line)) {
-    // LeakSanitizer's note, at the child's exit, that the parent's writer
-    // thread (absent in the child) could not be stopped. A real leak report
-    // would also fail the child's exit status above.
-    if (line.find("was not suspended. False leaks are possible.") != std::string::npos) continue;
     char who = 0;
     int i = -1;
     if (std::sscanf(line.c_str(), "w.cpp:3: %c %d", &who, &i) != 2 || (who != 'a' && who != 'b') ||
@@ -138,8 +134,8 @@ Entries Parse(const std::string& text) {
     } else if (std::sscanf(line.c_str(), "log.cpp:%*d: %ld%n", &count, &used) == 1 &&
                line.substr(static_cast<std::size_t>(used)) == kNoteTail) {
       e.notes.emplace_back(e.numbered.size(), count);
-    } else if (line.find("was not suspended. False leaks are possible.") == std::string::npos) {
-      e.other.push_back(line);  // LeakSanitizer's note on the parent's writer aside
+    } else {
+      e.other.push_back(line);
     }
   }
   return e;
@@ -157,21 +153,9 @@ TEST(Log, StalledStandardErrorDropsWholeEntriesAndCountsThem) {
   ASSERT_EQ(::pipe(err), 0);
   ASSERT_EQ(::pipe(done), 0);
   ASSERT_EQ(::pipe(go), 0);
-  std::fflush(nullptr);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(err[1], STDERR_FILENO);
-    ::close(err[0]);
-    ::close(err[1]);
-    for (int i = 0; i < kEntries; ++i) Log("a " + std::to_string(i), "t/w.cpp", 3);
-    Signal(done[1]);
-    if (!Await(go[0])) std::_Exit(3);
-    for (int i = 0; i < kAfter; ++i) Log("b " + std::to_string(i), "t/w.cpp", 3);
-    if (!Await(go[0])) std::_Exit(3);
-    Log("c 0", "t/w.cpp", 3);
-    std::exit(0);
-  }
+  pid_t child = StartChild(err[1], {"stalled", std::to_string(done[1]), std::to_string(go[0]),
+                                    std::to_string(kEntries)});
+  ASSERT_GT(child, 0);
   ::close(err[1]);
   // Every Log returned while nothing was read.
   ASSERT_TRUE(Await(done[0])) << "the child's Log waited for the stream";
@@ -213,17 +197,8 @@ TEST(Log, ClosedStandardErrorEndsNothing) {
   int err[2];
   ASSERT_EQ(::pipe(err), 0);
   ::close(err[0]);
-  std::fflush(nullptr);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(err[1], STDERR_FILENO);
-    ::close(err[1]);
-    for (int i = 0; i < 100000; ++i) Log("a " + std::to_string(i), "t/w.cpp", 3);
-    SetLogSink(nullptr);  // waits until the writer has tried them all
-    for (int i = 0; i < 10; ++i) Log("b " + std::to_string(i), "t/w.cpp", 3);
-    std::exit(0);
-  }
+  pid_t child = StartChild(err[1], {"closed"});
+  ASSERT_GT(child, 0);
   ::close(err[1]);
   EXPECT_EQ(ExitStatusOf(child), 0);
 }
@@ -237,23 +212,8 @@ TEST(Log, FileThatStopsGrowingGetsTheCutEntryFinishedThenTheCount) {
   int file = ::mkstemp(name);
   ASSERT_GE(file, 0);
   ::unlink(name);
-  std::fflush(nullptr);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(file, STDERR_FILENO);
-    ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
-    rlimit limit{};
-    ::getrlimit(RLIMIT_FSIZE, &limit);
-    rlimit small = limit;
-    small.rlim_cur = 1000;
-    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) std::_Exit(3);
-    for (int i = 0; i < 300; ++i) Log("a " + std::to_string(i), "t/w.cpp", 3);
-    SetLogSink(nullptr);  // waits until the writer has tried them all
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    for (int i = 0; i < 10; ++i) Log("b " + std::to_string(i), "t/w.cpp", 3);
-    std::exit(0);
-  }
+  pid_t child = StartChild(file, {"full"});
+  ASSERT_GT(child, 0);
   ASSERT_EQ(ExitStatusOf(child), 0);
   ::lseek(file, 0, SEEK_SET);
   std::string text;
