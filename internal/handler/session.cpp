@@ -7,19 +7,17 @@
 #include <optional>
 
 #include "internal/base/log.h"
+#include "internal/base/queue.h"
 #include "internal/handler/line_reader.h"
 #include "internal/handler/line_writer.h"
 #include "internal/handler/memory_policy.h"
 #include "internal/handler/send_lock.h"
 #include "internal/wire/request.h"
-#include "pkg/server/queue.h"
 
 namespace varnel::handler {
 namespace {
 
 using asio::ip::tcp;
-using server::Queue;
-using server::Signal;
 
 // What a session's Do and its notifier task share: the connection, its two
 // halves, the stop signal and the lock for sending. It lives as long as the
@@ -61,7 +59,7 @@ struct sharedState {
 asio::awaitable<void> notifier(std::shared_ptr<sharedState> shared) {
   auto due = NotifyDeadline(shared->began, shared->clock.period);
   for (;;) {
-    auto stopped = co_await server::TakeUntil(*shared->quit, due);
+    auto stopped = co_await TakeUntil(*shared->quit, due);
     if (stopped) {
       Log("handler close");
       co_return;

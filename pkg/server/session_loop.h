@@ -20,7 +20,7 @@
 
 #include "internal/base/status.h"
 #include "pkg/server/job.h"
-#include "pkg/server/queue.h"
+#include "internal/base/queue.h"
 
 namespace varnel::server {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "pkg/server/job.h"
-#include "pkg/server/queue.h"
+#include "internal/base/queue.h"
 #include "pkg/server/session_loop.h"
 
 namespace varnel::server {
