@@ -1,7 +1,7 @@
 // A program that runs out of file descriptors: the job server runs in a child
 // process with a low descriptor limit, and the test, as the devices, tells it
 // when to use up its remaining descriptors and when to give them back. While
-// none are left the accept loops fail, log and back off; the devices already
+// none are left the accept tasks fail, log and back off; the devices already
 // connected go on being served, and the devices that were waiting are served
 // once descriptors are free again.
 #include <fcntl.h>

@@ -5,21 +5,15 @@
 
 namespace varnel::server {
 
-Server::Server(asio::any_io_executor executor, int64_t maxWorker, asio::any_io_executor sessions)
+Server::Server(asio::any_io_executor executor, int64_t maxWorker, int loops)
     : executor_(std::move(executor)),
-      sessionsLoop_(sessions ? std::move(sessions) : executor_),
-      dispatcher(NewDispatcher(executor_, maxWorker, toDoQueue, sessions_)) {
+      spreader_(executor_, loops),
+      dispatcher(NewDispatcher(executor_, maxWorker, toDoQueue, spreader_)) {
   dispatcher->Run();
 }
 
-std::unique_ptr<Server> NewServer(asio::any_io_executor executor, int64_t maxWorker,
-                                  asio::any_io_executor sessions) {
-  return std::make_unique<Server>(std::move(executor), maxWorker, std::move(sessions));
-}
-
-asio::any_io_executor Server::NextLoop() {
-  nextOnSessions_ = !nextOnSessions_;
-  return nextOnSessions_ ? sessionsLoop_ : executor_;
+std::unique_ptr<Server> NewServer(asio::any_io_executor executor, int64_t maxWorker, int loops) {
+  return std::make_unique<Server>(std::move(executor), maxWorker, loops);
 }
 
 void Server::Run() { asio::co_spawn(executor_, forward(), asio::detached); }
