@@ -104,7 +104,6 @@ class handle final : public server::Handler {
     // The notifier stops before the connection closes under it.
     co_await shared_->quit->Put(Signal{});
     boost::system::error_code ignored;
-    shared_->Conn.shutdown(tcp::socket::shutdown_both, ignored);
     shared_->Conn.close(ignored);
     SessionEnded();
     co_return result;
