@@ -82,12 +82,13 @@ class JobServerTest : public ::testing::Test {
   }
 
   asio::io_context io;
+  Spreader oneLoop{io.get_executor(), 1};
   Probe probe;
   int dealt = 0;
 };
 
 TEST_F(JobServerTest, FullPoolKeepsJobsWaitingAndServesThemInArrivalOrder) {
-  auto s = NewServer(io.get_executor(), 2);
+  auto s = NewServer(oneLoop, 2);
   s->Run();
   DealInOrder(*s, {1, 2, 3, 4});
   Settle();
@@ -104,7 +105,7 @@ TEST_F(JobServerTest, FullPoolKeepsJobsWaitingAndServesThemInArrivalOrder) {
 }
 
 TEST_F(JobServerTest, DealCompletesOnlyOnceTheServerRuns) {
-  auto s = NewServer(io.get_executor(), 1);
+  auto s = NewServer(oneLoop, 1);
   DealInOrder(*s, {1});
   Settle();
   EXPECT_EQ(dealt, 0);
@@ -117,7 +118,7 @@ TEST_F(JobServerTest, DealCompletesOnlyOnceTheServerRuns) {
 }
 
 TEST_F(JobServerTest, StopEndsIntakeDropsWaitingJobsAndASecondStopReturnsAtOnce) {
-  auto s = NewServer(io.get_executor(), 1);
+  auto s = NewServer(oneLoop, 1);
   s->Run();
   DealInOrder(*s, {1, 2});
   Settle();
@@ -149,7 +150,8 @@ TEST_F(JobServerTest, StopEndsIntakeDropsWaitingJobsAndASecondStopReturnsAtOnce)
 
 TEST(StratumServerTest, MissingServerOrMakerIsRefused) {
   asio::io_context io;
-  auto s = NewServer(io.get_executor(), 1);
+  Spreader oneLoop(io.get_executor(), 1);
+  auto s = NewServer(oneLoop, 1);
   struct Case {
     Server* server;
     HandleMaker maker;
@@ -167,7 +169,8 @@ TEST(StratumServerTest, MissingServerOrMakerIsRefused) {
 
 TEST(StratumServerTest, TakenPortReturnsTheListenErrorAndStaysStopped) {
   asio::io_context io;
-  auto s = NewServer(io.get_executor(), 1);
+  Spreader oneLoop(io.get_executor(), 1);
+  auto s = NewServer(oneLoop, 1);
   // Another program's listener holds the port.
   asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
   uint16_t port = holder.local_endpoint().port();

@@ -1,11 +1,12 @@
 // Server: the one job server of the process, shared by every listener. Jobs
 // enter through Deal, pass the forwarding task and reach the dispatcher, which
-// runs each on a worker of the pool. The Server owns its queues, the
-// dispatcher and the Spreader; listeners only refer to it.
+// runs each on a worker of the pool. The Server owns its queues and the
+// dispatcher; it refers to the Spreader, which outlives it, and listeners
+// refer to the Server.
 //
 // Where things run: the job server (the listeners' accept tasks, the
-// forwarding task, the dispatcher, the workers) runs on the event loop of
-// `executor`; every queue between them is touched by that loop's thread
+// forwarding task, the dispatcher, the workers) runs on the Spreader's
+// first event loop, its home; every queue between them is touched by that loop's thread
 // only. A session runs on its connection's loop, from its first read to its
 // last reply, and only the session calls on the connection; which loop that
 // is, and how a worker starts a session there, is the Spreader's
@@ -25,8 +26,8 @@ namespace varnel::server {
 
 class Server {
  public:
-  // `loops`: the event loops the sessions are spread over (spreader.h).
-  Server(asio::any_io_executor executor, int64_t maxWorker, int loops);
+  // Runs on `spreader`'s home loop and spreads the sessions with it.
+  Server(server::Spreader& spreader, int64_t maxWorker);
 
   // Starts the forwarding task and returns at once.
   void Run();
@@ -39,24 +40,21 @@ class Server {
   asio::awaitable<void> Stop();
 
   // The event loop that runs the job server.
-  asio::any_io_executor executor() const { return executor_; }
+  asio::any_io_executor executor() const { return spreader_.home(); }
   server::Spreader& spreader() { return spreader_; }
 
  private:
   asio::awaitable<void> forward();
 
-  asio::any_io_executor executor_;
-  // Declared first, destroyed last: the sessions on its second loop, and the
-  // workers that wait for them, end with it.
-  server::Spreader spreader_;
+  server::Spreader& spreader_;
   Queue<Job> receiveJobQue{0};
   Queue<Job> toDoQueue{0};
   Queue<Signal> quitChan{0};
   std::unique_ptr<server::dispatcher> dispatcher;
 };
 
-// Builds the job server and starts its dispatcher and all its workers. Its
-// sessions run on `executor` alone unless `loops` asks for a second loop.
-std::unique_ptr<Server> NewServer(asio::any_io_executor executor, int64_t maxWorker, int loops = 1);
+// Builds the job server on `spreader`'s home loop and starts its dispatcher
+// and all its workers.
+std::unique_ptr<Server> NewServer(server::Spreader& spreader, int64_t maxWorker);
 
 }  // namespace varnel::server

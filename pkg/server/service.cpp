@@ -2,7 +2,12 @@
 
 namespace varnel::server {
 
-Service::Service(int64_t workers) : server_(NewServer(io_.get_executor(), workers, 2)) {}
+Service::Service(int64_t workers) {
+  // In the body: the Spreader, declared before the loop it starts from, is
+  // made once the loop is there.
+  spreader_ = std::make_unique<Spreader>(io_.get_executor(), 2);
+  server_ = NewServer(*spreader_, workers);
+}
 
 Service::~Service() {
   Stop();
@@ -46,7 +51,7 @@ void Service::Start() {
 void Service::Stop() {
   work_.reset();
   io_.stop();
-  server_->spreader().Stop();
+  spreader_->Stop();
   if (thread_.joinable()) thread_.join();
 }
 

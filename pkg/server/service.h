@@ -68,8 +68,10 @@ class Service {
   friend std::pair<std::unique_ptr<Service>, Status> NewService(int64_t workers,
                                                                 std::vector<Endpoint> endpoints);
 
-  // Declared first, destroyed last: the sessions on it, and the workers
-  // that wait for them, end with it.
+  // Declared first, destroyed last (made once io_ is there): the sessions on
+  // its second loop, and the workers that wait for them, end with it.
+  std::unique_ptr<Spreader> spreader_;
+  // The job server's loop, with the sessions on it.
   asio::io_context io_{1};
   std::unique_ptr<server::Server> server_;
   std::vector<std::unique_ptr<StratumServer>> listeners_;

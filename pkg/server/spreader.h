@@ -16,7 +16,10 @@
 // starts without a limit would hold those replies back until the loop had
 // begun every start queued ahead of them.
 //
-// The Server owns its Spreader; workers and listeners refer to it.
+// The Service owns the Spreader; the Server, its workers and the listeners
+// refer to it. It outlives the job server's loop: a listener's pending
+// accept on that loop holds a connection of the second loop until the job
+// server's loop goes.
 #pragma once
 
 #include <atomic>
@@ -74,6 +77,9 @@ class Spreader {
   ~Spreader();
   Spreader(const Spreader&) = delete;
   Spreader& operator=(const Spreader&) = delete;
+
+  // The job server's loop.
+  asio::any_io_executor home() const { return home_; }
 
   // The loop the next accepted connection is to belong to: the job server's
   // and the second in turn, so that both threads serve sessions and a
