@@ -183,6 +183,26 @@ TEST_F(LineTest, LineStaysValidUntilItsReadersNextRead) {
   }
 }
 
+// Lines a device sent ahead, more than the small buffer holds, are all taken
+// by the read that brings the first: the session answers them together, in
+// one write, before it waits for the device again.
+TEST_F(LineTest, LinesSentAheadAreAllTakenByTheFirstLinesRead) {
+  LineReader reader(server);
+  std::vector<std::string> lines;
+  std::string all;
+  for (int i = 0; all.size() < 3 * kWaitBufferBytes; ++i) {
+    lines.push_back("{\"id\":" + std::to_string(i) + ",\"method\":\"mining.submit\"}\n");
+    all += lines.back();
+  }
+  asio::write(client, asio::buffer(all));
+  ASSERT_EQ(Next(reader), lines[0]);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line;
+    ASSERT_TRUE(reader.TryReadLine(line)) << "line " << i << " was not read with the first";
+    EXPECT_EQ(line, lines[i]);
+  }
+}
+
 // A long line grows the buffer as far as it needs; once the device has sent
 // all it had, the reader waits with the small buffer again, and the line
 // after is read whole.

@@ -56,12 +56,9 @@ asio::awaitable<Status> LineReader::fill() {
   if (kept * 2 > capacity_) {
     // A long line: room for at least as much again.
     capacity = std::min(std::max(capacity_ * 2, kReadBufferBytes), kMaxLineBytes);
-  } else if (filled_) {
-    // The last read filled its room, so more is waiting: it is read at once,
-    // and as much of it as a read can take.
-    capacity = std::max(capacity_, kReadBufferBytes);
-  } else if (kept * 2 <= kWaitBufferBytes) {
-    // The device has sent all it had: the reader waits with the small buffer.
+  } else if (!filled_ && kept * 2 <= kWaitBufferBytes) {
+    // The last read took all there was: the reader waits with the small
+    // buffer.
     capacity = kWaitBufferBytes;
   }
   if (capacity != capacity_) {
@@ -71,6 +68,18 @@ asio::awaitable<Status> LineReader::fill() {
     begin_ = 0;
     end_ = kept;
   }
+  Status read = co_await readOnce();
+  if (read.ok() && filled_ && capacity_ < kReadBufferBytes) {
+    // The read filled the small buffer, so more is waiting: it is read at
+    // once, behind these bytes, so that all the lines the device sent ahead
+    // are answered together.
+    resize(kReadBufferBytes);
+    read = co_await readOnce();
+  }
+  co_return read;
+}
+
+asio::awaitable<Status> LineReader::readOnce() {
   const std::size_t room = capacity_ - end_;
   boost::system::error_code ec;
   std::size_t n = co_await socket_.async_read_some(asio::buffer(data_.get() + end_, room),

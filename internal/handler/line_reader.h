@@ -69,8 +69,10 @@ class LineReader {
   std::size_t capacity() const { return capacity_; }
 
  private:
-  // Reads once more, behind the bytes kept, after making room for it.
+  // Reads behind the bytes kept, after making room: once, and once more at
+  // once when that read filled the small buffer.
   asio::awaitable<Status> fill();
+  asio::awaitable<Status> readOnce();
   // Gives the buffer `capacity` bytes, with the kept bytes moved to its
   // front: the one place where the buffer grows or shrinks.
   void resize(std::size_t capacity);
