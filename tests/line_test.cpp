@@ -203,6 +203,17 @@ TEST_F(LineTest, LinesSentAheadAreAllTakenByTheFirstLinesRead) {
   }
 }
 
+// Lines that fill the small buffer exactly, from a device that then waits
+// for their answers: the reader hands them out without waiting for more.
+TEST_F(LineTest, LinesThatFillTheSmallBufferExactlyAreHandedOutAtOnce) {
+  LineReader reader(server);
+  const std::string first = std::string(100, 'a') + "\n";
+  const std::string second = std::string(kWaitBufferBytes - first.size() - 1, 'b') + "\n";
+  asio::write(client, asio::buffer(first + second));
+  EXPECT_EQ(Next(reader), first);
+  EXPECT_EQ(Next(reader), second);
+}
+
 // A long line grows the buffer as far as it needs; once the device has sent
 // all it had, the reader waits with the small buffer again, and the line
 // after is read whole.

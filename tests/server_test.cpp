@@ -295,12 +295,13 @@ TEST(SpreaderTest, DealsConnectionsInTurnAndRunsEachSessionOnItsLoop) {
   const std::thread::id testThread = std::this_thread::get_id();
   std::vector<std::unique_ptr<LoopHandler>> handlers;
   std::vector<std::string> statuses;
-  bool eachOnItsLoop = true, returnedHome = true;
+  std::atomic<int> onAnotherLoop = 0;
+  bool returnedHome = true;
   for (int i = 0; i < 4; ++i) {
     handlers.push_back(std::make_unique<LoopHandler>(
         loops[i], [&, i, onHome = loops[i] == home.get_executor()]() -> asio::awaitable<Status> {
           // The job server's loop runs on this thread, the second on its own.
-          eachOnItsLoop &= onHome == (std::this_thread::get_id() == testThread);
+          if (onHome != (std::this_thread::get_id() == testThread)) ++onAnotherLoop;
           co_return Status::Error("session " + std::to_string(i));
         }));
     asio::co_spawn(
@@ -320,7 +321,7 @@ TEST(SpreaderTest, DealsConnectionsInTurnAndRunsEachSessionOnItsLoop) {
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses,
             (std::vector<std::string>{"session 0", "session 1", "session 2", "session 3"}));
-  EXPECT_TRUE(eachOnItsLoop);
+  EXPECT_EQ(onAnotherLoop.load(), 0);
   EXPECT_TRUE(returnedHome);
 }
 

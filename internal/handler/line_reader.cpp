@@ -18,6 +18,9 @@ constexpr char kTlsHandshake = 0x16;
 }  // namespace
 
 LineReader::LineReader(asio::ip::tcp::socket& socket) : socket_(socket) {
+  // The read that follows one that filled the small buffer must not wait.
+  boost::system::error_code ignored;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
   resize(kWaitBufferBytes);
 }
 
@@ -68,25 +71,25 @@ asio::awaitable<Status> LineReader::fill() {
     begin_ = 0;
     end_ = kept;
   }
-  Status read = co_await readOnce();
-  if (read.ok() && filled_ && capacity_ < kReadBufferBytes) {
-    // The read filled the small buffer, so more is waiting: it is read at
-    // once, behind these bytes, so that all the lines the device sent ahead
-    // are answered together.
-    resize(kReadBufferBytes);
-    read = co_await readOnce();
-  }
-  co_return read;
-}
-
-asio::awaitable<Status> LineReader::readOnce() {
-  const std::size_t room = capacity_ - end_;
+  std::size_t room = capacity_ - end_;
   boost::system::error_code ec;
   std::size_t n = co_await socket_.async_read_some(asio::buffer(data_.get() + end_, room),
                                                    asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Status::Error(ec.message());
   filled_ = n == room;
   end_ += n;
+  if (filled_ && capacity_ < kReadBufferBytes) {
+    // The read filled the small buffer, so more may be waiting: what the
+    // socket already holds is taken at once, without waiting, so that all
+    // the lines the device sent ahead are answered in one write. A failure
+    // here is met again by the next read, once these lines are served.
+    resize(kReadBufferBytes);
+    room = capacity_ - end_;
+    n = socket_.read_some(asio::buffer(data_.get() + end_, room), ec);
+    if (ec) n = 0;  // nothing more there (or a failure the next read meets)
+    filled_ = n == room;
+    end_ += n;
+  }
   co_return Status::OK();
 }
 

@@ -5,9 +5,12 @@
 // It keeps one buffer: the bytes it has read and not yet handed out sit at
 // its front, and each read appends at its back. The buffer is small while the
 // device is quiet (kWaitBufferBytes, which holds a device's usual request
-// whole), grows when a read fills it with no line feed in it, and shrinks back
-// before the reader waits for the device again. Its size changes in one place
-// only (resize).
+// whole), grows when a read fills it, and shrinks back before the reader
+// waits for the device again. Its size changes in one place only (resize).
+//
+// A read that fills the small buffer is followed at once by a read without
+// waiting of what the socket already holds, into the grown buffer: a device
+// that sends many lines ahead gets the answers to all of them in one write.
 //
 // Before the first line, ReadFirst waits for the connection's first bytes and
 // refuses a connection that opens with a TLS handshake.
@@ -69,10 +72,10 @@ class LineReader {
   std::size_t capacity() const { return capacity_; }
 
  private:
-  // Reads behind the bytes kept, after making room: once, and once more at
-  // once when that read filled the small buffer.
+  // Reads behind the bytes kept, after making room: once, waiting for the
+  // device, and when that read filled the small buffer, once more without
+  // waiting.
   asio::awaitable<Status> fill();
-  asio::awaitable<Status> readOnce();
   // Gives the buffer `capacity` bytes, with the kept bytes moved to its
   // front: the one place where the buffer grows or shrinks.
   void resize(std::size_t capacity);
