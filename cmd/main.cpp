@@ -31,7 +31,7 @@ int main() {
   const std::string limitNote = varnel::port::RaiseOpenFileLimit(maxDevices);
 
   // 2.-5. The job server with its workers, one listener per coin, the
-  // forwarding loop, and the listeners started in the order of kCoins. One
+  // forwarding task, and the listeners started in the order of kCoins. One
   // that cannot open its port (typically taken by another program) is
   // logged; the job server goes on serving the coins whose listeners did
   // open. The service is never destroyed (see service.h).

@@ -1,9 +1,9 @@
 // A program that runs out of file descriptors: the job server runs in a
 // process of its own with a low descriptor limit (hostile_fd_child), and the
 // test, as the devices, tells it when to use up its remaining descriptors and
-// when to give them back. While none are left the accept loops fail, log and back off; the devices
-// already connected go on being served, and the devices that were waiting are served once
-// descriptors are free again.
+// when to give them back. While none are left the accept tasks fail, log and
+// back off; the devices already connected go on being served, and the devices
+// that were waiting are served once descriptors are free again.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>

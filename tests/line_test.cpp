@@ -1,7 +1,7 @@
-// The two halves of a device connection and the buffers behind them: what
-// the writer sends when the kernel takes only part of it, the error it
-// keeps, how the reader cuts what arrives into lines, and the pool's
-// handing back of free buffers' pages, and which of a run's pages go back.
+// The two halves of a device connection: what the writer sends when the
+// kernel takes only part of it, the error it keeps, how the reader cuts what
+// arrives into lines, and the reader's buffer growing for long lines and
+// shrinking back when the device is quiet.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,10 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/handler/buffer_pool.h"
 #include "internal/handler/line_reader.h"
 #include "internal/handler/line_writer.h"
-#include "internal/port/pages.h"
 
 namespace varnel::handler {
 namespace {
@@ -124,9 +122,9 @@ TEST_F(LineTest, EachReaderKeepsWhatItsReadBroughtBeyondTheLine) {
   EXPECT_EQ(next(reader), "error: End of file");
 }
 
-// A read that fills a reader's wait buffer goes on into a pooled buffer.
+// A read that fills a reader's small buffer goes on into a larger one.
 // Lines that end just before, at or just after that edge, a line longer than
-// the wait buffer behind them, and the rest, must come whole and in order,
+// the small buffer behind them, and the rest, must come whole and in order,
 // while another reader reads long lines in between.
 TEST_F(LineTest, LinesAcrossTheOwnBufferEdgeComeWholeAndInOrder) {
   asio::ip::tcp::socket otherClient{io};
@@ -134,7 +132,7 @@ TEST_F(LineTest, LinesAcrossTheOwnBufferEdgeComeWholeAndInOrder) {
   asio::ip::tcp::socket otherServer = acceptor.accept();
   LineReader other(otherServer);
   const std::string otherLine = std::string(kWaitBufferBytes + 100, 'o') + "\n";
-  // What follows the first line is then just more than the wait buffer
+  // What follows the first line is then just more than the small buffer
   // holds, or far more.
   for (std::size_t longLine : {kWaitBufferBytes - 2, 2 * kWaitBufferBytes}) {
     for (int shift : {-2, -1, 0, 1, 2}) {
@@ -186,70 +184,50 @@ TEST_F(LineTest, LineStaysValidUntilItsReadersNextRead) {
   }
 }
 
-// Free buffers beyond the reserve give their pages back in runs of adjacent
-// blocks: a run must never reach into a block still in use, and a block
-// that gave its pages back must work as a fresh one.
-TEST(BufferPoolTest, HandingPagesBackSparesBuffersInUseAndBlocksStayUsable) {
-  constexpr std::size_t kCount = 2 * kWarmBuffersMost;
-  std::vector<PooledBuffer> buffers;
-  for (std::size_t i = 0; i < kCount; ++i) {
-    buffers.push_back(AcquireBuffer());
-    std::memset(buffers.back().get(), static_cast<int>(i % 251), kPooledBufferBytes);
+// Lines a device sent ahead, more than the small buffer holds, are all taken
+// by the read that brings the first: the session answers them together, in
+// one write, before it waits for the device again.
+TEST_F(LineTest, LinesSentAheadAreAllTakenByTheFirstLinesRead) {
+  LineReader reader(server);
+  std::vector<std::string> lines;
+  std::string all;
+  for (int i = 0; all.size() < 3 * kWaitBufferBytes; ++i) {
+    lines.push_back("{\"id\":" + std::to_string(i) + ",\"method\":\"mining.submit\"}\n");
+    all += lines.back();
   }
-  // In the first half every other one goes back, between blocks in use; in
-  // the second half all do, side by side.
-  auto kept = [&](std::size_t i) { return i < kCount / 2 && i % 2 == 1; };
-  for (std::size_t i = 0; i < kCount; ++i) {
-    if (!kept(i)) buffers[i].reset();
-  }
-  TrimBuffers();
-  for (std::size_t i = 0; i < kCount; ++i) {
-    if (!kept(i)) continue;
-    const char* block = buffers[i].get();
-    char want = static_cast<char>(i % 251);
-    ASSERT_TRUE(block[0] == want && block[kPooledBufferBytes - 1] == want) << "buffer " << i;
-  }
-  for (std::size_t i = 0; i < kCount; ++i) {
-    if (kept(i)) continue;
-    buffers[i] = AcquireBuffer();
-    std::memset(buffers[i].get(), 7, kPooledBufferBytes);
-    EXPECT_EQ(buffers[i].get()[kPooledBufferBytes - 1], 7);
+  asio::write(client, asio::buffer(all));
+  ASSERT_EQ(Next(reader), lines[0]);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line;
+    ASSERT_TRUE(reader.TryReadLine(line)) << "line " << i << " was not read with the first";
+    EXPECT_EQ(line, lines[i]);
   }
 }
 
-// What a discard gives the system where its pages are larger than the pool's
-// blocks (16 KiB on a Raspberry Pi 5, 64 KiB on some arm64 kernels): the
-// system widens a range to whole pages, so a run that ends inside a page
-// would wipe the buffers in use beside it. Only the whole pages inside it go.
-TEST(PagesTest, ADiscardGivesOnlyTheSystemPagesWhollyInsideTheRun) {
-  constexpr std::size_t K = 1024;
-  // An area that starts on a 64 KiB boundary (more than an object file may
-  // ask for on every platform).
-  static char space[5 * 64 * K];
-  char* area = space + (64 * K - reinterpret_cast<std::uintptr_t>(space) % (64 * K)) % (64 * K);
-  struct Case {
-    std::size_t page, at, bytes;  // the system's page; the run of blocks
-    std::size_t wantAt, wantBytes;
-  };
-  const Case cases[] = {
-      {4 * K, 0, 4 * K, 0, 4 * K},  // 4 KiB pages: the run as it is
-      {4 * K, 12 * K, 8 * K, 12 * K, 8 * K},
-      {16 * K, 0, 4 * K, 0, 0},                 // one block at a page's start
-      {16 * K, 20 * K, 4 * K, 0, 0},            // one block inside a page
-      {16 * K, 4 * K, 16 * K, 0, 0},            // a page's worth across two pages
-      {16 * K, 4 * K, 40 * K, 16 * K, 16 * K},  // its one whole page
-      {16 * K, 16 * K, 32 * K, 16 * K, 32 * K},
-      {64 * K, 60 * K, 72 * K, 64 * K, 64 * K},
-      {64 * K, 0, 60 * K, 0, 0},
-  };
-  for (const Case& c : cases) {
-    port::PageRun run = port::WholePagesWithin(area + c.at, c.bytes, c.page);
-    EXPECT_EQ(run.bytes, c.wantBytes)
-        << "page " << c.page << ", run at " << c.at << " of " << c.bytes;
-    if (c.wantBytes != 0) {
-      EXPECT_EQ(run.begin, area + c.wantAt) << "page " << c.page << ", run at " << c.at;
-    }
-  }
+// Lines that fill the small buffer exactly, from a device that then waits
+// for their answers: the reader hands them out without waiting for more.
+TEST_F(LineTest, LinesThatFillTheSmallBufferExactlyAreHandedOutAtOnce) {
+  LineReader reader(server);
+  const std::string first = std::string(100, 'a') + "\n";
+  const std::string second = std::string(kWaitBufferBytes - first.size() - 1, 'b') + "\n";
+  asio::write(client, asio::buffer(first + second));
+  EXPECT_EQ(Next(reader), first);
+  EXPECT_EQ(Next(reader), second);
+}
+
+// A long line grows the buffer as far as it needs; once the device has sent
+// all it had, the reader waits with the small buffer again, and the line
+// after is read whole.
+TEST_F(LineTest, BufferGrowsForALongLineAndShrinksBackWhenTheDeviceIsQuiet) {
+  LineReader reader(server);
+  EXPECT_EQ(reader.capacity(), kWaitBufferBytes);
+  const std::string longLine = std::string(5 * kReadBufferBytes, 'l') + "\n";
+  asio::write(client, asio::buffer(longLine + "x"));
+  EXPECT_EQ(Next(reader), longLine);
+  EXPECT_GT(reader.capacity(), longLine.size());
+  asio::write(client, asio::buffer(std::string_view("yz\n")));
+  EXPECT_EQ(Next(reader), "xyz\n");
+  EXPECT_EQ(reader.capacity(), kWaitBufferBytes);
 }
 
 }  // namespace

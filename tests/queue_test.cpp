@@ -1,6 +1,6 @@
 // The hand-off queue: rendezvous, bounded buffering, first-come-first-served
 // waiters, waiting on two queues at once, time limits and closing.
-#include "pkg/server/queue.h"
+#include "internal/base/queue.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace varnel::server {
+namespace varnel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -41,6 +41,42 @@ TEST_F(QueueTest, RendezvousPutWaitsForTaker) {
   Settle();
   EXPECT_TRUE(put);
   EXPECT_EQ(got, 7);
+}
+
+// A put, a take or a close that wakes a task runs none of its code: the task
+// resumes later, on its own event loop. Here the woken tasks belong to
+// another loop than the one that puts, takes and closes.
+TEST_F(QueueTest, WokenTaskResumesOnItsOwnLoopNotInsideTheCallThatWokeIt) {
+  asio::io_context theirs;
+  Queue<int> items(0), room(0), closing(0);
+  std::vector<std::string> events;
+  auto onTheirs = [&](std::string event) {
+    events.push_back(event + (theirs.get_executor().running_in_this_thread() ? "" : " elsewhere"));
+  };
+  asio::co_spawn(
+      theirs,
+      [&]() -> asio::awaitable<void> {
+        onTheirs("took " + std::to_string(*co_await items.Take()));
+      },
+      asio::detached);
+  asio::co_spawn(
+      theirs,
+      [&]() -> asio::awaitable<void> { onTheirs(co_await room.Put(5) ? "put" : "refused"); },
+      asio::detached);
+  asio::co_spawn(
+      theirs,
+      [&]() -> asio::awaitable<void> { onTheirs(co_await closing.Take() ? "item" : "closed"); },
+      asio::detached);
+  theirs.poll();
+  ASSERT_TRUE(events.empty());
+  int item = 7;
+  EXPECT_TRUE(items.TryPut(item));
+  EXPECT_EQ(room.TryTake(), 5);
+  closing.Close();
+  EXPECT_TRUE(events.empty()) << events.front();
+  theirs.restart();
+  theirs.poll();
+  EXPECT_EQ(events, (std::vector<std::string>{"took 7", "put", "closed"}));
 }
 
 TEST_F(QueueTest, BoundedPutWaitsOnlyWhenFull) {
@@ -223,4 +259,4 @@ TEST_F(QueueTest, DestroyingAQueueReleasesItsWaiters) {
 }
 
 }  // namespace
-}  // namespace varnel::server
+}  // namespace varnel

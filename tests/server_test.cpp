@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "internal/handler/coins.h"
-#include "pkg/server/session_loop.h"
+#include "pkg/server/spreader.h"
 #include "pkg/server/stratum.h"
 #include "test_support.h"
 
@@ -63,7 +64,7 @@ class JobServerTest : public ::testing::Test {
     asio::co_spawn(io, std::forward<F>(body), asio::detached);
   }
   // Deals jobs with the given ids one after the other from one task, as an
-  // accept loop does; counts the deals that completed.
+  // accept task does; counts the deals that completed.
   void DealInOrder(Server& s, std::vector<int> ids) {
     Spawn([this, &s, ids]() -> asio::awaitable<void> {
       for (int id : ids) {
@@ -81,12 +82,13 @@ class JobServerTest : public ::testing::Test {
   }
 
   asio::io_context io;
+  Spreader oneLoop{io.get_executor(), 1};
   Probe probe;
   int dealt = 0;
 };
 
 TEST_F(JobServerTest, FullPoolKeepsJobsWaitingAndServesThemInArrivalOrder) {
-  auto s = NewServer(io.get_executor(), 2);
+  auto s = NewServer(oneLoop, 2);
   s->Run();
   DealInOrder(*s, {1, 2, 3, 4});
   Settle();
@@ -103,7 +105,7 @@ TEST_F(JobServerTest, FullPoolKeepsJobsWaitingAndServesThemInArrivalOrder) {
 }
 
 TEST_F(JobServerTest, DealCompletesOnlyOnceTheServerRuns) {
-  auto s = NewServer(io.get_executor(), 1);
+  auto s = NewServer(oneLoop, 1);
   DealInOrder(*s, {1});
   Settle();
   EXPECT_EQ(dealt, 0);
@@ -116,7 +118,7 @@ TEST_F(JobServerTest, DealCompletesOnlyOnceTheServerRuns) {
 }
 
 TEST_F(JobServerTest, StopEndsIntakeDropsWaitingJobsAndASecondStopReturnsAtOnce) {
-  auto s = NewServer(io.get_executor(), 1);
+  auto s = NewServer(oneLoop, 1);
   s->Run();
   DealInOrder(*s, {1, 2});
   Settle();
@@ -148,7 +150,8 @@ TEST_F(JobServerTest, StopEndsIntakeDropsWaitingJobsAndASecondStopReturnsAtOnce)
 
 TEST(StratumServerTest, MissingServerOrMakerIsRefused) {
   asio::io_context io;
-  auto s = NewServer(io.get_executor(), 1);
+  Spreader oneLoop(io.get_executor(), 1);
+  auto s = NewServer(oneLoop, 1);
   struct Case {
     Server* server;
     HandleMaker maker;
@@ -166,7 +169,8 @@ TEST(StratumServerTest, MissingServerOrMakerIsRefused) {
 
 TEST(StratumServerTest, TakenPortReturnsTheListenErrorAndStaysStopped) {
   asio::io_context io;
-  auto s = NewServer(io.get_executor(), 1);
+  Spreader oneLoop(io.get_executor(), 1);
+  auto s = NewServer(oneLoop, 1);
   // Another program's listener holds the port.
   asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
   uint16_t port = holder.local_endpoint().port();
@@ -224,6 +228,40 @@ TEST(StratumServerTest, ConnectionsAcceptedAfterStopAreClosedAtOnce) {
   EXPECT_TRUE(device.WaitClosed());
 }
 
+// Places are taken first come, first served; a worker that finds none waits
+// until one is given back, from whichever thread, and only a give-back that
+// has a waiting worker to wake posts to the job server's loop.
+TEST(StartLimiterTest, WaitersGetPlacesInOrderAndOnlyTheirGiveBacksPost) {
+  asio::io_context home;
+  StartLimiter limiter(home.get_executor(), 2);
+  std::vector<int> placed;
+  for (int i = 0; i < 5; ++i) {
+    asio::co_spawn(
+        home,
+        [&, i]() -> asio::awaitable<void> {
+          co_await limiter.Acquire();
+          placed.push_back(i);
+        },
+        asio::detached);
+  }
+  home.poll();
+  EXPECT_EQ(placed, (std::vector<int>{0, 1}));
+  auto giveBack = [&](int places) {
+    std::thread other([&] {
+      for (int i = 0; i < places; ++i) limiter.Release();
+    });
+    other.join();
+    home.restart();
+    return home.poll();
+  };
+  EXPECT_EQ(giveBack(1), 2u);  // the post that wakes worker 2, and its resumption
+  EXPECT_EQ(placed, (std::vector<int>{0, 1, 2}));
+  giveBack(2);
+  EXPECT_EQ(placed, (std::vector<int>{0, 1, 2, 3, 4}));
+  // Nobody waits any more: giving back posts nothing.
+  EXPECT_EQ(giveBack(2), 0u);
+}
+
 // A session of `loop` whose Do runs `body`.
 class LoopHandler final : public Handler {
  public:
@@ -237,91 +275,82 @@ class LoopHandler final : public Handler {
   std::function<asio::awaitable<Status>()> body_;
 };
 
-// Workers start sessions of the other loop faster than it begins them: the
-// starts beyond kStartsWaiting wait on the workers' own loop, so the other
-// loop never has more of them queued at once. A session of the workers' own
-// loop runs at once, whatever waits. Every session runs on its loop and its
-// status reaches its caller back on the caller's loop.
-TEST(SessionLoopTest, EachSessionRunsOnItsLoopWithAtMostKStartsWaitingOnTheOther) {
-  asio::io_context jobs{1};
-  asio::io_context sessions{1};
-  SessionLoop loop;
-  const int starts = static_cast<int>(kStartsWaiting) * 4 + 3;
-  int begunOnSessions = 0;
-  int begunOnJobs = 0;
-  int returned = 0;
-  bool eachOnItsLoop = true;
-  bool returnedOnJobs = true;
+// With two loops the connections go to the job server's loop and the second
+// in turn, and each session runs on its connection's loop, its status
+// coming back on the job server's loop; with one loop every connection goes
+// to the job server's loop.
+TEST(SpreaderTest, DealsConnectionsInTurnAndRunsEachSessionOnItsLoop) {
+  asio::io_context home{1};
+  {
+    Spreader one(home.get_executor(), 1);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(one.NextLoop() == home.get_executor());
+  }
+  Spreader two(home.get_executor(), 2);
+  std::vector<asio::any_io_executor> loops;
+  for (int i = 0; i < 4; ++i) loops.push_back(two.NextLoop());
+  EXPECT_TRUE(loops[0] == home.get_executor());
+  EXPECT_FALSE(loops[1] == home.get_executor());
+  EXPECT_TRUE(loops[2] == loops[0] && loops[3] == loops[1]);
+
+  const std::thread::id testThread = std::this_thread::get_id();
   std::vector<std::unique_ptr<LoopHandler>> handlers;
-  for (int i = 0; i < starts; ++i) {
-    bool onJobs = i % 2 == 1;
-    asio::io_context& its = onJobs ? jobs : sessions;
+  std::vector<std::string> statuses;
+  std::atomic<int> onAnotherLoop = 0;
+  bool returnedHome = true;
+  for (int i = 0; i < 4; ++i) {
     handlers.push_back(std::make_unique<LoopHandler>(
-        its.get_executor(), [&, i, onJobs, &its = its]() -> asio::awaitable<Status> {
-          eachOnItsLoop &= its.get_executor().running_in_this_thread();
-          ++(onJobs ? begunOnJobs : begunOnSessions);
+        loops[i], [&, i, onHome = loops[i] == home.get_executor()]() -> asio::awaitable<Status> {
+          // The job server's loop runs on this thread, the second on its own.
+          if (onHome != (std::this_thread::get_id() == testThread)) ++onAnotherLoop;
           co_return Status::Error("session " + std::to_string(i));
         }));
     asio::co_spawn(
-        jobs,
-        [&, i, h = handlers.back().get()]() -> asio::awaitable<void> {
-          Status status = co_await loop.Run(*h);
-          returnedOnJobs &= jobs.get_executor().running_in_this_thread();
-          EXPECT_EQ(status.message(), "session " + std::to_string(i));
-          ++returned;
+        home,
+        [&, h = handlers.back().get()]() -> asio::awaitable<void> {
+          Status status = co_await two.Run(*h);
+          returnedHome &= home.get_executor().running_in_this_thread();
+          statuses.push_back(status.message());
         },
         asio::detached);
   }
-  // Each round lets the workers' loop start what it may, then lets the
-  // sessions' loop begin everything queued there.
-  for (int round = 0; round < starts && returned < starts; ++round) {
-    jobs.restart();
-    jobs.poll();
-    EXPECT_EQ(begunOnJobs, starts / 2) << "round " << round;
-    const int before = begunOnSessions;
-    sessions.restart();
-    sessions.poll();
-    EXPECT_LE(begunOnSessions - before, static_cast<int>(kStartsWaiting)) << "round " << round;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (statuses.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    home.restart();
+    home.run_for(std::chrono::milliseconds(10));
   }
-  jobs.restart();
-  jobs.poll();
-  EXPECT_EQ(begunOnSessions + begunOnJobs, starts);
-  EXPECT_EQ(returned, starts);
-  EXPECT_TRUE(eachOnItsLoop);
-  EXPECT_TRUE(returnedOnJobs);
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses,
+            (std::vector<std::string>{"session 0", "session 1", "session 2", "session 3"}));
+  EXPECT_EQ(onAnotherLoop.load(), 0);
+  EXPECT_TRUE(returnedHome);
 }
 
-// Sessions of the other loop with each loop on a thread of its own, as the
-// program runs them: every place taken under the limit is given back, so
-// every start begins and returns.
-TEST(SessionLoopTest, EveryStartOnAnotherThreadBeginsAndReturns) {
-  asio::io_context jobs{1};
-  asio::io_context sessions{1};
-  SessionLoop loop;
-  auto sessionsWork = asio::make_work_guard(sessions);
-  std::thread sessionsThread([&] { sessions.run(); });
-  constexpr int kStarts = 20000;
-  LoopHandler handler(sessions.get_executor(),
+// Sessions of the second loop started far faster than it begins them, as in
+// a connect storm: every place taken under the limit is given back, so every
+// start begins and returns.
+TEST(SpreaderTest, EveryStartOnTheSecondLoopBeginsAndReturns) {
+  asio::io_context home{1};
+  Spreader spreader(home.get_executor(), 2);
+  spreader.NextLoop();
+  LoopHandler handler(spreader.NextLoop(),
                       []() -> asio::awaitable<Status> { co_return Status::OK(); });
+  constexpr int kStarts = 20000;
   int returned = 0;
   std::promise<void> allReturned;
   for (int i = 0; i < kStarts; ++i) {
     asio::co_spawn(
-        jobs,
+        home,
         [&]() -> asio::awaitable<void> {
-          co_await loop.Run(handler);
+          co_await spreader.Run(handler);
           if (++returned == kStarts) allReturned.set_value();
         },
         asio::detached);
   }
-  std::thread jobsThread([&] { jobs.run(); });
+  std::thread homeThread([&] { home.run(); });
   EXPECT_EQ(allReturned.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
       << returned << " of " << kStarts << " returned";
-  jobs.stop();
-  jobsThread.join();
-  sessionsWork.reset();
-  sessions.stop();
-  sessionsThread.join();
+  home.stop();
+  homeThread.join();
 }
 
 }  // namespace

@@ -7,19 +7,17 @@
 #include <optional>
 
 #include "internal/base/log.h"
+#include "internal/base/queue.h"
 #include "internal/handler/line_reader.h"
 #include "internal/handler/line_writer.h"
 #include "internal/handler/memory_policy.h"
 #include "internal/handler/send_lock.h"
 #include "internal/wire/request.h"
-#include "pkg/server/queue.h"
 
 namespace varnel::handler {
 namespace {
 
 using asio::ip::tcp;
-using server::Queue;
-using server::Signal;
 
 // What a session's Do and its notifier task share: the connection, its two
 // halves, the stop signal and the lock for sending. It lives as long as the
@@ -61,7 +59,7 @@ struct sharedState {
 asio::awaitable<void> notifier(std::shared_ptr<sharedState> shared) {
   auto due = NotifyDeadline(shared->began, shared->clock.period);
   for (;;) {
-    auto stopped = co_await server::TakeUntil(*shared->quit, due);
+    auto stopped = co_await TakeUntil(*shared->quit, due);
     if (stopped) {
       Log("handler close");
       co_return;
@@ -106,7 +104,6 @@ class handle final : public server::Handler {
     // The notifier stops before the connection closes under it.
     co_await shared_->quit->Put(Signal{});
     boost::system::error_code ignored;
-    shared_->Conn.shutdown(tcp::socket::shutdown_both, ignored);
     shared_->Conn.close(ignored);
     SessionEnded();
     co_return result;
@@ -115,14 +112,16 @@ class handle final : public server::Handler {
  private:
   asio::awaitable<Status> serve() {
     const Profile& profile = shared_->profile;
+    LineReader& reader = *shared_->reader;
+    Status read = co_await reader.ReadFirst();
     // The answers to the lines taken so far, each with its line feed, in
     // order. They go out together before the session waits for the device,
     // so that a device that sends ahead gets one write for all the lines of
     // a read. After a failed send the rest is dropped.
     std::string answers;
-    for (;;) {
+    while (read.ok()) {
       std::string_view line;
-      if (!shared_->reader->TryReadLine(line)) {
+      if (!reader.TryReadLine(line)) {
         if (!answers.empty()) {
           Status sent = co_await shared_->send(answers);
           if (!sent.ok()) {
@@ -131,11 +130,8 @@ class handle final : public server::Handler {
           }
           answers = std::string();  // a device that waits holds no memory for them
         }
-        Status read = co_await shared_->reader->ReadLine(line);
-        if (!read.ok()) {
-          if (shared_->reader->refused()) Log(read.message() + ", closing the connection");
-          co_return read;
-        }
+        read = co_await reader.ReadLine(line);
+        if (!read.ok()) break;
       }
       wire::Request request;
       Status decoded = wire::DecodeRequest(line, request);
@@ -154,6 +150,8 @@ class handle final : public server::Handler {
       }
       answers += AnswerTo(profile, request);
     }
+    if (reader.refused()) Log(read.message() + ", closing the connection");
+    co_return read;
   }
 
   std::shared_ptr<sharedState> shared_;

@@ -20,7 +20,7 @@ void PrepareListener(boost::asio::ip::tcp::acceptor& acceptor, boost::system::er
 
 // True when an accept failed because the process or the system is short of
 // descriptors, socket buffers or memory: a failure that lasts, which the
-// accept loop waits out instead of retrying at once.
+// accept task waits out instead of retrying at once.
 bool IsResourceShortage(const boost::system::error_code& ec);
 
 // Writes what the kernel takes at once from `parts` on a non-blocking

@@ -6,23 +6,23 @@
 namespace varnel::server {
 
 dispatcher::dispatcher(asio::any_io_executor executor, int64_t maxWorkers, Queue<Job>& jobs,
-                       SessionLoop& sessionLoop)
+                       Spreader& spread)
     : executor_(std::move(executor)),
       workerPool(static_cast<size_t>(maxWorkers > 0 ? maxWorkers : 0)),
       workerNum(maxWorkers > 0 ? maxWorkers : 0),
       jobQueue(jobs),
-      sessions(sessionLoop) {}
+      spreader(spread) {}
 
 std::unique_ptr<dispatcher> NewDispatcher(asio::any_io_executor executor, int64_t maxWorkers,
-                                          Queue<Job>& jobQueue, SessionLoop& sessions) {
-  return std::make_unique<dispatcher>(std::move(executor), maxWorkers, jobQueue, sessions);
+                                          Queue<Job>& jobQueue, Spreader& spreader) {
+  return std::make_unique<dispatcher>(std::move(executor), maxWorkers, jobQueue, spreader);
 }
 
 void dispatcher::Run() {
   workersQueue.clear();
   workersQueue.resize(static_cast<size_t>(workerNum));
   for (auto& place : workersQueue) {
-    auto w = NewWorker(executor_, workerPool, sessions);
+    auto w = NewWorker(executor_, workerPool, spreader);
     w->Start();
     place = std::move(w);
   }

@@ -1,5 +1,5 @@
 // dispatcher: gives every incoming job to the worker that has been idle the
-// longest. Its loop never waits for a worker: each job gets a short hand-off
+// longest. Its task never waits for a worker: each job gets a short hand-off
 // task of its own that waits in line for the next idle worker, so jobs and
 // idle workers are both matched first come, first served. The dispatcher owns
 // the pool's workers; the job queue belongs to the Server.
@@ -16,11 +16,11 @@ namespace varnel::server {
 class dispatcher {
  public:
   dispatcher(asio::any_io_executor executor, int64_t maxWorkers, Queue<Job>& jobQueue,
-             SessionLoop& sessions);
+             Spreader& spreader);
 
-  // Makes and starts every worker in order, then starts the dispatcher loop.
+  // Makes and starts every worker in order, then starts the dispatcher task.
   void Run();
-  // Gives the loop its stop signal; returns once the loop has taken it.
+  // Gives the task its stop signal; returns once the task has taken it.
   asio::awaitable<void> Stop();
 
  private:
@@ -34,10 +34,10 @@ class dispatcher {
   Queue<Signal> stopChan{0};
   std::vector<std::unique_ptr<worker>> workersQueue;
   Queue<Job>& jobQueue;
-  SessionLoop& sessions;
+  Spreader& spreader;
 };
 
 std::unique_ptr<dispatcher> NewDispatcher(asio::any_io_executor executor, int64_t maxWorkers,
-                                          Queue<Job>& jobQueue, SessionLoop& sessions);
+                                          Queue<Job>& jobQueue, Spreader& spreader);
 
 }  // namespace varnel::server

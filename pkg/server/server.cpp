@@ -5,24 +5,17 @@
 
 namespace varnel::server {
 
-Server::Server(asio::any_io_executor executor, int64_t maxWorker, asio::any_io_executor sessions)
-    : executor_(std::move(executor)),
-      sessionsLoop_(sessions ? std::move(sessions) : executor_),
-      dispatcher(NewDispatcher(executor_, maxWorker, toDoQueue, sessions_)) {
+Server::Server(server::Spreader& spreader, int64_t maxWorker)
+    : spreader_(spreader),
+      dispatcher(NewDispatcher(spreader.home(), maxWorker, toDoQueue, spreader)) {
   dispatcher->Run();
 }
 
-std::unique_ptr<Server> NewServer(asio::any_io_executor executor, int64_t maxWorker,
-                                  asio::any_io_executor sessions) {
-  return std::make_unique<Server>(std::move(executor), maxWorker, std::move(sessions));
+std::unique_ptr<Server> NewServer(server::Spreader& spreader, int64_t maxWorker) {
+  return std::make_unique<Server>(spreader, maxWorker);
 }
 
-asio::any_io_executor Server::NextLoop() {
-  nextOnSessions_ = !nextOnSessions_;
-  return nextOnSessions_ ? sessionsLoop_ : executor_;
-}
-
-void Server::Run() { asio::co_spawn(executor_, forward(), asio::detached); }
+void Server::Run() { asio::co_spawn(spreader_.home(), forward(), asio::detached); }
 
 asio::awaitable<bool> Server::Deal(Job job) {
   co_return co_await receiveJobQue.Put(std::move(job));

@@ -2,8 +2,12 @@
 
 namespace varnel::server {
 
-Service::Service(int64_t workers)
-    : server_(NewServer(io_.get_executor(), workers, sessions_.get_executor())) {}
+Service::Service(int64_t workers) {
+  // In the body: the Spreader, declared before the loop it starts from, is
+  // made once the loop is there.
+  spreader_ = std::make_unique<Spreader>(io_.get_executor(), 2);
+  server_ = NewServer(*spreader_, workers);
+}
 
 Service::~Service() {
   Stop();
@@ -35,28 +39,20 @@ Status Service::Listen(const Endpoint& endpoint) {
 }
 
 void Service::Run() {
-  KeepLoopsRunning();
+  work_.emplace(io_.get_executor());
   io_.run();
 }
 
 void Service::Start() {
-  KeepLoopsRunning();
-  thread_ = std::thread([this] { io_.run(); });
-}
-
-void Service::KeepLoopsRunning() {
-  sessionWork_.emplace(sessions_.get_executor());
   work_.emplace(io_.get_executor());
-  sessionThread_ = std::thread([this] { sessions_.run(); });
+  thread_ = std::thread([this] { io_.run(); });
 }
 
 void Service::Stop() {
   work_.reset();
-  sessionWork_.reset();
   io_.stop();
-  sessions_.stop();
+  spreader_->Stop();
   if (thread_.joinable()) thread_.join();
-  if (sessionThread_.joinable()) sessionThread_.join();
 }
 
 }  // namespace varnel::server

@@ -80,17 +80,17 @@ Status StratumServer::Run() {
     return Status::Error(std::string("listen tcp ") + address + ": " + ec.message());
   }
   isRun.store(kRun);
-  asio::co_spawn(Server->executor(), acceptLoop(), asio::detached);
+  asio::co_spawn(Server->executor(), acceptConnections(), asio::detached);
   return Status::OK();
 }
 
-asio::awaitable<void> StratumServer::acceptLoop() {
+asio::awaitable<void> StratumServer::acceptConnections() {
   asio::steady_timer pause(Server->executor());
   std::chrono::milliseconds backoff = kAcceptBackoffFirst;
   while (isRun.load() == kRun) {
     boost::system::error_code ec;
     tcp::socket conn = co_await listener->async_accept(
-        Server->NextLoop(), asio::redirect_error(asio::use_awaitable, ec));
+        Server->spreader().NextLoop(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       Log("do accept connect failed, err " + ec.message());
       if (port::IsResourceShortage(ec)) {

@@ -1,5 +1,5 @@
 // StratumServer: the TCP listener of one coin. Run opens the coin's port on
-// all local addresses and starts an accept loop that wraps each accepted
+// all local addresses and starts an accept task that wraps each accepted
 // connection in the coin's handler and deals it to the shared Server. The
 // listener refers to the Server (owned by the program's entry) and owns its
 // listening socket.
@@ -17,7 +17,7 @@
 
 namespace varnel::server {
 
-// The accept loop's pause after a failure for lack of descriptors or memory:
+// The accept task's pause after a failure for lack of descriptors or memory:
 // it starts short, doubles on every further such failure up to the limit, and
 // is reset by the next accepted connection.
 inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
@@ -31,7 +31,7 @@ class StratumServer {
  public:
   StratumServer(server::Server* server, int64_t port, server::HandleMaker handlerMaker);
 
-  // Opens the listener and starts the accept loop; the listen error otherwise.
+  // Opens the listener and starts the accept task; the listen error otherwise.
   Status Run();
 
   int32_t running() const { return isRun.load(); }
@@ -43,7 +43,7 @@ class StratumServer {
   server::HandleMaker HandlerMaker;
 
  private:
-  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> acceptConnections();
   // Wraps an accepted connection in the coin's handler and deals it.
   asio::awaitable<void> serve(asio::ip::tcp::socket conn);
 

@@ -1,15 +1,15 @@
-// worker: one place of the job server's pool. Its loop announces the worker
+// worker: one place of the job server's pool. Its task announces the worker
 // idle by putting its own job channel on the pool, waits for a job or its stop
-// signal, runs the job's handler to the end on its connection's loop and
-// starts over. The dispatcher owns every worker; the loop refers to it for the life
+// signal, runs the job's handler to the end through the Spreader and starts
+// over. The dispatcher owns every worker; the task refers to it for the life
 // of the process.
 #pragma once
 
 #include <memory>
 
+#include "internal/base/queue.h"
 #include "pkg/server/job.h"
-#include "pkg/server/queue.h"
-#include "pkg/server/session_loop.h"
+#include "pkg/server/spreader.h"
 
 namespace varnel::server {
 
@@ -18,24 +18,25 @@ using WorkerPool = Queue<JobChannel*>;
 
 class worker {
  public:
-  worker(asio::any_io_executor executor, WorkerPool& workerPool, SessionLoop& sessions);
+  worker(asio::any_io_executor executor, WorkerPool& workerPool, Spreader& spreader);
 
-  // Starts the worker loop as a task of its own and returns.
+  // Starts the worker's task and returns.
   void Start();
-  // Starts a short task that gives the loop its stop signal; returns at once.
+  // Starts a short task that gives the worker's task its stop signal;
+  // returns at once.
   void Stop();
 
  private:
-  asio::awaitable<void> loop();
+  asio::awaitable<void> run();
 
   asio::any_io_executor executor_;
   WorkerPool& workerPool;
-  SessionLoop& sessions;
+  Spreader& spreader;
   std::unique_ptr<JobChannel> jobChannel;
   std::unique_ptr<Queue<Signal>> quit;
 };
 
 std::unique_ptr<worker> NewWorker(asio::any_io_executor executor, WorkerPool& workerPool,
-                                  SessionLoop& sessions);
+                                  Spreader& spreader);
 
 }  // namespace varnel::server

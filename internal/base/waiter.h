@@ -1,21 +1,18 @@
 // Waiter: one suspended task, as the hand-off queues (queue.h) hold it. A task
 // that waits on one or more sources (queues, a timer) registers one Waiter in
 // each; the first source that serves it calls Finish, which removes it from
-// the others and resumes the task. A Waiter is shared (std::shared_ptr) by
-// the task and the sources it waits in, so the source that wakes it can still
-// read it after the task has run on.
+// the others and schedules the task to resume. A Waiter is shared
+// (std::shared_ptr) by the task and the sources it waits in, so the source
+// that wakes it can still read it after the task has run on.
 //
-// Re-entrancy: Finish resumes the task at once, on the calling thread, before
-// Finish returns. Posting it to the back of the event loop's queue instead
-// would make every hand-off wait behind all other pending work. The woken
-// task may do anything before Finish returns, destroying the source that
-// called Finish included. So a caller leaves its own state consistent before
-// it calls Finish, and touches nothing of itself afterwards unless it knows it
-// still exists.
+// A woken task resumes through its own executor, as Asio's channels resume
+// theirs: Finish posts it there and returns. So no source runs another task's
+// code inside its own call.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <memory>
@@ -23,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace varnel::server {
+namespace varnel {
 
 namespace asio = boost::asio;
 
@@ -44,8 +41,8 @@ class Waiter {
   }
 
   // Wakes the task on behalf of `source`: removes it from every other source
-  // and resumes it before returning (see the re-entrancy rule above). Later
-  // calls change nothing.
+  // and posts the task's resumption to its executor. Later calls change
+  // nothing.
   void Finish(int source) {
     if (done_) return;
     done_ = true;
@@ -83,11 +80,9 @@ class Waiter {
     explicit Resumer(H h) : handler(std::move(h)) {}
     void Resume() override {
       if (!handler) return;
-      // The task may destroy this waiter while it runs: nothing of it is
-      // touched after the call.
       H h = std::move(*handler);
       handler.reset();
-      std::move(h)();
+      asio::post(std::move(h));
     }
     void Drop() override { handler.reset(); }
     std::optional<H> handler;
@@ -108,4 +103,4 @@ class Waiter {
   int source_ = -1;
 };
 
-}  // namespace varnel::server
+}  // namespace varnel

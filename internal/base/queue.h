@@ -1,7 +1,7 @@
 // Queue: the hand-off queue through which the tasks of this program pass work
 // and stop signals to each other. The tasks that share a queue are coroutines
-// on one event loop thread (the job server's, or a session's), so a Queue is
-// used from that thread only and needs no lock.
+// on one event loop (the job server's, or a session's), so a Queue is used
+// from that loop's thread only and needs no lock.
 //
 //  - Capacity 0 is a rendezvous: Put returns once a taker has the item.
 //    A bounded capacity buffers that many items; Put waits while it is full.
@@ -16,15 +16,9 @@
 // first queue (or timer) that serves it removes it from the others, so an
 // item is never handed to a task that has already been served elsewhere.
 //
-// Re-entrancy: TryPut, Put, TryTake, TakeReady and Close may wake a waiting
-// task, and a woken task runs at once, inside the call, before it returns
-// (Waiter::Finish). By then that task may have put to or taken from this
-// queue again, or destroyed it. So:
-//  - the caller must not assume the queue is as it was before the call, and
-//    must not touch a queue that the woken task may destroy (a session's
-//    queues, when the session's task ends) once the call has returned;
-//  - within this class, every change to the queue's own state is made before
-//    a waiter is finished, and nothing of the queue is touched after.
+// A task that a call wakes resumes later, through its own executor
+// (waiter.h): TryPut, Put, TryTake, TakeReady and Close never run another
+// task's code before they return.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -38,9 +32,9 @@
 #include <optional>
 #include <utility>
 
-#include "pkg/server/waiter.h"
+#include "internal/base/waiter.h"
 
-namespace varnel::server {
+namespace varnel {
 
 // The item of a stop signal: it carries nothing.
 struct Signal {};
@@ -116,8 +110,6 @@ class Queue {
   void Close() {
     if (closed_) return;
     closed_ = true;
-    // The woken tasks may destroy this queue: take the waiters out first and
-    // touch only them from then on.
     std::list<Taker> takers = std::exchange(takers_, {});
     std::list<Putter> putters = std::exchange(putters_, {});
     for (auto& t : takers) t.waiter->Forget(this);
@@ -229,8 +221,8 @@ asio::awaitable<Either<A, B>> TakeEither(Queue<A>& a, Queue<B>& b) {
   co_return result;
 }
 
-// The next item of a loop's own queue, or empty once the loop is to end: its
-// stop signal came on `stop`, or `items` was closed. The forwarding loop, the
+// The next item of a task's own queue, or empty once the task is to end: its
+// stop signal came on `stop`, or `items` was closed. The forwarding task, the
 // dispatcher and every worker take their work this way.
 template <class T>
 asio::awaitable<std::optional<T>> TakeOrStop(Queue<T>& items, Queue<Signal>& stop) {
@@ -266,4 +258,4 @@ asio::awaitable<std::optional<std::optional<T>>> TakeWithin(Queue<T>& q,
   return TakeUntil(q, std::chrono::steady_clock::now() + limit);
 }
 
-}  // namespace varnel::server
+}  // namespace varnel
