@@ -15,17 +15,41 @@ namespace {
 
 // The first byte of a TLS record that carries a handshake message.
 constexpr char kTlsHandshake = 0x16;
+// What an empty string holds without memory of its own.
+const std::size_t kInlineBytes = std::string().capacity();
+
+// "192.168.1.20:4028", or "[fe80::1]:4028"; an IPv4 device on the dual-stack
+// listener shows its IPv4 address.
+std::string PeerText(const asio::ip::tcp::endpoint& peer) {
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return text + ":" + std::to_string(peer.port());
+}
 
 }  // namespace
 
-LineReader::LineReader(asio::ip::tcp::socket& socket) : socket_(socket) {
+LineReader::LineReader(asio::ip::tcp::socket& socket, LineBudget& budget)
+    : socket_(socket), charge_(budget, socket.get_executor(), [&socket] {
+        // The wait for the device ends; ReadLine then finds the charge closed.
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+      }) {
   // A read that filled the wait buffer goes on without waiting.
   boost::system::error_code ignored;
   if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
 }
 
 bool LineReader::TryReadLine(std::string_view& line) {
-  assembled_.clear();
+  if (assembled_.capacity() > kInlineBytes) {
+    // A line begun in an earlier read was handed out: what held it goes.
+    std::string().swap(assembled_);
+    Charge();
+  } else {
+    assembled_.clear();
+  }
   if (begin_ == end_) return false;
   const char* begin = kept() + begin_;
   const void* feed = std::memchr(begin, '\n', end_ - begin_);
@@ -35,6 +59,22 @@ bool LineReader::TryReadLine(std::string_view& line) {
   begin_ += length;
   line = std::string_view(begin, length);
   return true;
+}
+
+void LineReader::Charge() {
+  std::size_t held = assembled_.capacity() > kInlineBytes ? assembled_.capacity() : 0;
+  if (buffer_) held += kReadBufferBytes;
+  charge_.Set(held);
+}
+
+Status LineReader::OverBudget() {
+  refused_ = true;
+  boost::system::error_code ec;
+  asio::ip::tcp::endpoint peer = socket_.remote_endpoint(ec);
+  std::string address = ec ? "a device" : PeerText(peer);
+  return Status::Error("unfinished lines of all devices past " + std::to_string(charge_.limit()) +
+                       " bytes; " + address + " holds one of " + "the longest (" +
+                       std::to_string(charge_.charged()) + " bytes)");
 }
 
 Status LineReader::Overflow() {
@@ -80,11 +120,14 @@ asio::awaitable<Status> LineReader::ReadLine(std::string_view& line) {
   buffer_.reset();
   if (assembled_.size() > kMaxLineBytes) co_return Overflow();
   for (;;) {
+    Charge();
+    if (charge_.closed()) co_return OverBudget();
     boost::system::error_code ec;
     char* read = buffer_ ? buffer_.get() : waitBuffer_.data();
     std::size_t room = buffer_ ? kReadBufferBytes : waitBuffer_.size();
     std::size_t n = co_await socket_.async_read_some(asio::buffer(read, room),
                                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (charge_.closed()) co_return OverBudget();
     if (ec) co_return Status::Error(ec.message());
     if (!readAny_) {
       readAny_ = true;

@@ -12,6 +12,11 @@
 // next wait, once nothing in it is needed: a device that sends a line and
 // waits for the answer, the usual case, never needs one.
 //
+// What it keeps for an unfinished line (the assembled line's capacity, and
+// the pooled buffer while it waits with one) is charged to the process's
+// LineBudget; a reader the budget closes fails like one whose line passed
+// the bound.
+//
 // It refers to a socket owned by the session.
 #pragma once
 
@@ -25,6 +30,7 @@
 
 #include "internal/base/status.h"
 #include "internal/handler/buffer_pool.h"
+#include "internal/handler/line_budget.h"
 
 namespace varnel::handler {
 
@@ -41,7 +47,7 @@ inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 class LineReader {
  public:
-  explicit LineReader(asio::ip::tcp::socket& socket);
+  explicit LineReader(asio::ip::tcp::socket& socket, LineBudget& budget = LineBudget::Process());
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -57,7 +63,8 @@ class LineReader {
   bool TryReadLine(std::string_view& line);
 
   // True when the last failure was the reader's own refusal, not the
-  // connection's: a line past kMaxLineBytes, or a connection whose first byte
+  // connection's: a line past kMaxLineBytes, a connection the line budget
+  // closed for one of the longest unfinished lines, or a connection whose first byte
   // is 0x16, the record type that opens a TLS handshake, which no stratum
   // line begins with. A client that tries TLS first then falls back to plain
   // TCP at once instead of waiting out its handshake.
@@ -69,6 +76,9 @@ class LineReader {
   // false). What follows the line is kept.
   bool TakeLine(char* read, std::size_t size, std::string_view& line);
   Status Overflow();
+  Status OverBudget();
+  // Charges what is kept now for the unfinished line to the budget.
+  void Charge();
   // Where the kept bytes are: in waitBuffer_ when end_ lies within it, else in
   // buffer_.
   const char* kept() const {
@@ -82,6 +92,7 @@ class LineReader {
   // A line begun in an earlier read, as far as read; or the line just handed
   // out, when it was begun so.
   std::string assembled_;
+  LineCharge charge_;
   bool refused_ = false;
   bool readAny_ = false;  // whether a read has brought any bytes yet
   // What the wait for the device reads.

@@ -1,9 +1,13 @@
 #include "pkg/server/service.h"
 
+#include "internal/port/loops.h"
+
 namespace varnel::server {
 
 Service::Service(int64_t workers)
-    : server_(NewServer(io_.get_executor(), workers, sessions_.get_executor())) {}
+    : server_(NewServer(
+          io_.get_executor(), workers,
+          port::SessionsHaveTheirOwnLoop() ? sessions_.get_executor() : asio::any_io_executor())) {}
 
 Service::~Service() {
   Stop();
@@ -45,8 +49,9 @@ void Service::Start() {
 }
 
 void Service::KeepLoopsRunning() {
-  sessionWork_.emplace(sessions_.get_executor());
   work_.emplace(io_.get_executor());
+  if (!port::SessionsHaveTheirOwnLoop()) return;
+  sessionWork_.emplace(sessions_.get_executor());
   sessionThread_ = std::thread([this] { sessions_.run(); });
 }
 
