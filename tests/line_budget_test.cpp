@@ -36,21 +36,21 @@ TEST(LineBudget, ClosesTheLongestLinesOnceEachAndNeverAShortOne) {
   LineBudget budget(100 * kKiB);
   Charges c(budget, 4);
   auto& charge = c.charges;
-  charge[0]->Set(30 * kKiB);
-  charge[1]->Set(50 * kKiB);
-  charge[2]->Set(8 * kKiB);  // a short partial line
+  charge[0]->Set(30 * kKiB, 30 * kKiB);
+  charge[1]->Set(50 * kKiB, 50 * kKiB);
+  charge[2]->Set(8 * kKiB, 8 * kKiB);  // a short partial line
   c.Settle();
   EXPECT_EQ(c.closes, (std::vector<int>{0, 0, 0, 0}));
   EXPECT_EQ(budget.held(), 88 * kKiB);
 
   // Past the budget: the longest goes, and that is enough.
-  charge[3]->Set(20 * kKiB);
+  charge[3]->Set(20 * kKiB, 20 * kKiB);
   c.Settle();
   EXPECT_EQ(c.closes, (std::vector<int>{0, 1, 0, 0}));
   EXPECT_TRUE(charge[1]->closed());
   // A line being closed that grows meanwhile is not closed again, nor does
   // its growth close another.
-  charge[1]->Set(60 * kKiB);
+  charge[1]->Set(60 * kKiB, 60 * kKiB);
   c.Settle();
   EXPECT_EQ(c.closes, (std::vector<int>{0, 1, 0, 0}));
   charge[1].reset();
@@ -59,21 +59,21 @@ TEST(LineBudget, ClosesTheLongestLinesOnceEachAndNeverAShortOne) {
   // The short line grows past the budget: the long ones go, longest first,
   // and the short one stays although the rest is still past the budget.
   budget.set_limit(10 * kKiB);
-  charge[2]->Set(12 * kKiB);
+  charge[2]->Set(12 * kKiB, 12 * kKiB);
   c.Settle();
   EXPECT_EQ(c.closes, (std::vector<int>{1, 1, 0, 1}));
   EXPECT_FALSE(charge[2]->closed());
   charge[0].reset();
   charge[3].reset();
   EXPECT_EQ(budget.held(), 12 * kKiB);
-  charge[2]->Set(0);
+  charge[2]->Set(0, 0);
   EXPECT_EQ(budget.held(), 0u);
 }
 
 TEST(LineBudget, ACloseAskedForAfterTheChargeIsGoneDoesNothing) {
   LineBudget budget(10 * kKiB);
   Charges c(budget, 1);
-  c.charges[0]->Set(64 * kKiB);
+  c.charges[0]->Set(64 * kKiB, 64 * kKiB);
   EXPECT_TRUE(c.charges[0]->closed());
   c.charges[0].reset();  // the session ended before its loop ran the close
   c.Settle();

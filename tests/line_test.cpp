@@ -1,7 +1,7 @@
-// The two halves of a device connection and the buffers behind them: what
-// the writer sends when the kernel takes only part of it, the error it
-// keeps, how the reader cuts what arrives into lines, and the pool's
-// handing back of free buffers' pages.
+// The two halves of a device connection: what the writer sends when the
+// kernel takes only part of it, the error it keeps, how the reader cuts what
+// arrives into lines, and the reader's buffer growing for long lines and
+// shrinking back when the device is quiet.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "internal/handler/buffer_pool.h"
 #include "internal/handler/line_reader.h"
 #include "internal/handler/line_writer.h"
 
@@ -122,9 +121,9 @@ TEST_F(LineTest, EachReaderKeepsWhatItsReadBroughtBeyondTheLine) {
   EXPECT_EQ(next(reader), "error: End of file");
 }
 
-// A read that fills a reader's wait buffer goes on into a pooled buffer.
+// A read that fills a reader's small buffer goes on into a larger one.
 // Lines that end just before, at or just after that edge, a line longer than
-// the wait buffer behind them, and the rest, must come whole and in order,
+// the small buffer behind them, and the rest, must come whole and in order,
 // while another reader reads long lines in between.
 TEST_F(LineTest, LinesAcrossTheOwnBufferEdgeComeWholeAndInOrder) {
   asio::ip::tcp::socket otherClient{io};
@@ -132,7 +131,7 @@ TEST_F(LineTest, LinesAcrossTheOwnBufferEdgeComeWholeAndInOrder) {
   asio::ip::tcp::socket otherServer = acceptor.accept();
   LineReader other(otherServer);
   const std::string otherLine = std::string(kWaitBufferBytes + 100, 'o') + "\n";
-  // What follows the first line is then just more than the wait buffer
+  // What follows the first line is then just more than the small buffer
   // holds, or far more.
   for (std::size_t longLine : {kWaitBufferBytes - 2, 2 * kWaitBufferBytes}) {
     for (int shift : {-2, -1, 0, 1, 2}) {
@@ -184,35 +183,19 @@ TEST_F(LineTest, LineStaysValidUntilItsReadersNextRead) {
   }
 }
 
-// Free buffers beyond the reserve give their pages back in runs of adjacent
-// blocks: a run must never reach into a block still in use, and a block
-// that gave its pages back must work as a fresh one.
-TEST(BufferPoolTest, HandingPagesBackSparesBuffersInUseAndBlocksStayUsable) {
-  constexpr std::size_t kCount = 2 * kWarmBuffersMost;
-  std::vector<PooledBuffer> buffers;
-  for (std::size_t i = 0; i < kCount; ++i) {
-    buffers.push_back(AcquireBuffer());
-    std::memset(buffers.back().get(), static_cast<int>(i % 251), kPooledBufferBytes);
-  }
-  // In the first half every other one goes back, between blocks in use; in
-  // the second half all do, side by side.
-  auto kept = [&](std::size_t i) { return i < kCount / 2 && i % 2 == 1; };
-  for (std::size_t i = 0; i < kCount; ++i) {
-    if (!kept(i)) buffers[i].reset();
-  }
-  TrimBuffers();
-  for (std::size_t i = 0; i < kCount; ++i) {
-    if (!kept(i)) continue;
-    const char* block = buffers[i].get();
-    char want = static_cast<char>(i % 251);
-    ASSERT_TRUE(block[0] == want && block[kPooledBufferBytes - 1] == want) << "buffer " << i;
-  }
-  for (std::size_t i = 0; i < kCount; ++i) {
-    if (kept(i)) continue;
-    buffers[i] = AcquireBuffer();
-    std::memset(buffers[i].get(), 7, kPooledBufferBytes);
-    EXPECT_EQ(buffers[i].get()[kPooledBufferBytes - 1], 7);
-  }
+// A long line grows the buffer as far as it needs; once the device has sent
+// all it had, the reader waits with the small buffer again, and the line
+// after is read whole.
+TEST_F(LineTest, BufferGrowsForALongLineAndShrinksBackWhenTheDeviceIsQuiet) {
+  LineReader reader(server);
+  EXPECT_EQ(reader.capacity(), kWaitBufferBytes);
+  const std::string longLine = std::string(5 * kReadBufferBytes, 'l') + "\n";
+  asio::write(client, asio::buffer(longLine + "x"));
+  EXPECT_EQ(Next(reader), longLine);
+  EXPECT_GT(reader.capacity(), longLine.size());
+  asio::write(client, asio::buffer(std::string_view("yz\n")));
+  EXPECT_EQ(Next(reader), "xyz\n");
+  EXPECT_EQ(reader.capacity(), kWaitBufferBytes);
 }
 
 }  // namespace

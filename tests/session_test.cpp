@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "internal/handler/buffer_pool.h"
 #include "internal/handler/coins.h"
 #include "internal/handler/line_reader.h"
 #include "internal/handler/send_lock.h"

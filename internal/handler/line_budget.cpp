@@ -18,6 +18,7 @@ struct LineBudget::Holder : std::enable_shared_from_this<Holder> {
   // Written by the charge's own loop; under the budget's lock while the
   // charge is listed or closed.
   std::size_t bytes = 0;
+  std::size_t line = 0;  // the key in long_
   std::atomic<bool> closed{false};
   bool listed = false;  // in long_ (under the lock)
   bool alive = true;    // false once the charge is gone (under the lock)
@@ -59,7 +60,7 @@ LineCharge::~LineCharge() {
   LineBudget& budget = holder.budget;
   {
     std::lock_guard<std::mutex> lock(budget.mutex_);
-    if (holder.listed) budget.long_.erase({holder.bytes, &holder});
+    if (holder.listed) budget.long_.erase({holder.line, &holder});
     if (holder.closed.load()) budget.closing_ -= holder.bytes;
     holder.listed = false;
     holder.alive = false;
@@ -67,33 +68,35 @@ LineCharge::~LineCharge() {
   budget.held_.fetch_sub(holder.bytes);
 }
 
-void LineCharge::Set(std::size_t bytes) {
+void LineCharge::Set(std::size_t bytes, std::size_t line) {
   LineBudget::Holder& holder = *holder_;
   LineBudget& budget = holder.budget;
   std::size_t before = holder.bytes;
-  if (bytes == before) return;
-  // Short charges change the total alone; the lock is taken only for lines
+  if (bytes == before && line == holder.line) return;
+  // Short lines change the total alone; the lock is taken only for lines
   // long enough to be chosen, and for the ones being closed.
-  if (before > kShortLineBytes || bytes > kShortLineBytes || holder.closed.load()) {
+  if (holder.line > kShortLineBytes || line > kShortLineBytes || holder.closed.load()) {
     std::lock_guard<std::mutex> lock(budget.mutex_);
-    if (holder.listed) budget.long_.erase({before, &holder});
+    if (holder.listed) budget.long_.erase({holder.line, &holder});
     holder.listed = false;
     if (holder.closed.load()) {
       budget.closing_ = budget.closing_ - before + bytes;
-    } else if (bytes > kShortLineBytes) {
-      budget.long_.insert({bytes, &holder});
+    } else if (line > kShortLineBytes) {
+      budget.long_.insert({line, &holder});
       holder.listed = true;
     }
     holder.bytes = bytes;
+    holder.line = line;
   } else {
     holder.bytes = bytes;
+    holder.line = line;
   }
   if (bytes < before) {
     budget.held_.fetch_sub(before - bytes);
     return;
   }
   std::size_t held = budget.held_.fetch_add(bytes - before) + (bytes - before);
-  if (held > budget.limit()) budget.Overflow();
+  if (bytes > before && held > budget.limit()) budget.Overflow();
 }
 
 bool LineCharge::closed() const { return holder_->closed.load(); }

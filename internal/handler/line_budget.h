@@ -35,8 +35,8 @@ namespace varnel::handler {
 // buffer is about 117 MiB.
 inline constexpr std::size_t kLineBudgetBytes = 128 * 1024 * 1024;
 
-// A connection whose unfinished line holds at most this much is never closed
-// for the budget: five times the longest real line with its read buffer.
+// A connection whose unfinished line is at most this long is never closed for
+// the budget: five times the longest line a real device sends.
 inline constexpr std::size_t kShortLineBytes = 16 * 1024;
 
 class LineCharge;
@@ -67,7 +67,7 @@ class LineBudget {
   std::atomic<std::size_t> limit_;
   std::atomic<std::size_t> held_{0};
   std::mutex mutex_;
-  Order long_;               // the holders above kShortLineBytes not closed, by size
+  Order long_;               // the holders of lines above kShortLineBytes not closed, by length
   std::size_t closing_ = 0;  // what the holders being closed still hold
 };
 
@@ -83,10 +83,11 @@ class LineCharge {
   LineCharge(const LineCharge&) = delete;
   LineCharge& operator=(const LineCharge&) = delete;
 
-  // Charges `bytes` in place of what was charged before. When the total
-  // would then pass the budget, the longest lines are closed, this one
-  // perhaps among them (closed() then tells).
-  void Set(std::size_t bytes);
+  // Charges `bytes` (the memory kept) for an unfinished line of `line`
+  // bytes, in place of what was charged before. When the total would then
+  // pass the budget, the longest lines are closed, this one perhaps among
+  // them (closed() then tells).
+  void Set(std::size_t bytes, std::size_t line);
   // Whether the budget has closed this connection.
   bool closed() const;
   std::size_t charged() const;

@@ -1,47 +1,43 @@
 // LineReader: the receiving half of one device connection. It hands out one
-// line at a time, line feed included; a line longer than its buffers is still
+// line at a time, line feed included; a line longer than its buffer is still
 // read whole, up to kMaxLineBytes.
 //
-// It waits for the device through Asio with a small buffer of its own (the
-// wait buffer), which holds a device's usual request whole. Asio reads at
-// once only while the socket may hold bytes (before the first read, and after
-// one that filled the buffer); once a read has emptied the socket, the next
-// one waits in the event loop's wait set as it stands, with no system call
-// until bytes come. A read that fills the small buffer goes on at once into a
-// pooled buffer, taken from the pool only then and given back before the
-// next wait, once nothing in it is needed: a device that sends a line and
-// waits for the answer, the usual case, never needs one.
+// It keeps one buffer: the bytes it has read and not yet handed out sit at
+// its front, and each read appends at its back. The buffer is small while the
+// device is quiet (kWaitBufferBytes, which holds a device's usual request
+// whole), grows when a read fills it with no line feed in it, and shrinks back
+// before the reader waits for the device again. Its size changes in one place
+// only (resize).
 //
-// What it keeps for an unfinished line (the assembled line's capacity, and
-// the pooled buffer while it waits with one) is charged to the process's
-// LineBudget; a reader the budget closes fails like one whose line passed
-// the bound.
+// Before the first line, ReadFirst waits for the connection's first bytes and
+// refuses a connection that opens with a TLS handshake.
+//
+// The grown buffer (any size beyond kWaitBufferBytes) is what the reader
+// keeps for an unfinished line: it is charged to the process's LineBudget,
+// and a reader the budget closes fails like one whose line passed the bound.
 //
 // It refers to a socket owned by the session.
 #pragma once
 
-#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "internal/base/status.h"
-#include "internal/handler/buffer_pool.h"
 #include "internal/handler/line_budget.h"
 
 namespace varnel::handler {
 
 namespace asio = boost::asio;
 
-inline constexpr std::size_t kReadBufferBytes = kPooledBufferBytes;
-// The buffer a reader waits for the device with: a device's subscribe and authorize fit whole, and
-// most submits (a ZEC submit, about 3 KB, goes on into the pooled buffer).
-// Its size makes the whole reader 256 bytes, one of the allocator's size
-// classes, which the sessions' other small objects share.
-inline constexpr std::size_t kWaitBufferBytes = 176;
+// The buffer's size while the reader waits for the device: a device's
+// subscribe, authorize and most submits fit whole.
+inline constexpr std::size_t kWaitBufferBytes = 256;
+// What the buffer grows to first when a read fills it (a ZEC submit, about
+// 3 KB, fits); it doubles from there for longer lines.
+inline constexpr std::size_t kReadBufferBytes = 4096;
 // The longest line a device may send; a longer one ends its session.
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
@@ -51,52 +47,54 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
+  // Waits for the connection's first bytes. Fails with the read's error, or
+  // when the first byte is 0x16, the record type that opens a TLS handshake,
+  // which no stratum line begins with: a client that tries TLS first then
+  // falls back to plain TCP at once instead of waiting out its handshake.
+  // Called once, before the first line is taken.
+  asio::awaitable<Status> ReadFirst();
+
   // Reads up to and including the next line feed. On success `line` views the
-  // line until the next call of ReadLine or TryReadLine. Fails with the
-  // read's error (bytes without a line feed are then dropped), when the line
-  // passes kMaxLineBytes, or when the connection opens with a TLS handshake.
+  // line until the next call of ReadLine. Fails with the read's error (bytes
+  // without a line feed are then dropped), when the line passes
+  // kMaxLineBytes, or when the line budget closes the connection for one of
+  // the longest unfinished lines.
   asio::awaitable<Status> ReadLine(std::string_view& line);
 
   // ReadLine without waiting: true with `line` set when a whole line is
-  // already buffered; false otherwise, with nothing consumed (ReadLine then
-  // reads it). Most lines of a busy device are served this way.
+  // already buffered; false otherwise, with nothing consumed. Most lines of a
+  // busy device are served this way. A line handed out here stays valid
+  // until the next ReadLine.
   bool TryReadLine(std::string_view& line);
 
   // True when the last failure was the reader's own refusal, not the
-  // connection's: a line past kMaxLineBytes, a connection the line budget
-  // closed for one of the longest unfinished lines, or a connection whose first byte
-  // is 0x16, the record type that opens a TLS handshake, which no stratum
-  // line begins with. A client that tries TLS first then falls back to plain
-  // TCP at once instead of waiting out its handshake.
+  // connection's: a TLS handshake, a line past kMaxLineBytes, or one of the
+  // longest unfinished lines when all of them passed the line budget.
   bool refused() const { return refused_; }
 
+  // The buffer's present size.
+  std::size_t capacity() const { return capacity_; }
+
  private:
-  // Hands out the first line of `size` bytes read at `read` (waitBuffer_ or
-  // buffer_), or takes them all into assembled_ when they hold no line feed (then
-  // false). What follows the line is kept.
-  bool TakeLine(char* read, std::size_t size, std::string_view& line);
-  Status Overflow();
-  Status OverBudget();
-  // Charges what is kept now for the unfinished line to the budget.
-  void Charge();
-  // Where the kept bytes are: in waitBuffer_ when end_ lies within it, else in
-  // buffer_.
-  const char* kept() const {
-    return end_ > waitBuffer_.size() ? buffer_.get() : waitBuffer_.data();
-  }
+  // Reads once more, behind the bytes kept, after making room for it.
+  asio::awaitable<Status> fill();
+  // Gives the buffer `capacity` bytes, with the kept bytes moved to its
+  // front: the one place where the buffer grows or shrinks.
+  void resize(std::size_t capacity);
+  Status refuse(std::string message);
+  Status overBudget();
+  // Reports the grown buffer and the unfinished line's length to the budget.
+  void charge();
 
   asio::ip::tcp::socket& socket_;
-  std::size_t begin_ = 0;  // first kept byte not yet handed out
-  std::size_t end_ = 0;    // one past the last kept byte
-  PooledBuffer buffer_;    // while a read goes on past waitBuffer_, and what it read is needed
-  // A line begun in an earlier read, as far as read; or the line just handed
-  // out, when it was begun so.
-  std::string assembled_;
-  LineCharge charge_;
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;    // first kept byte not yet handed out
+  std::size_t scanned_ = 0;  // kept bytes from begin_ known to hold no line feed
+  std::size_t end_ = 0;      // one past the last kept byte
+  bool filled_ = false;      // whether the last read filled the room it was given
   bool refused_ = false;
-  bool readAny_ = false;  // whether a read has brought any bytes yet
-  // What the wait for the device reads.
-  std::array<char, kWaitBufferBytes> waitBuffer_;
+  LineCharge charge_;
 };
 
 }  // namespace varnel::handler

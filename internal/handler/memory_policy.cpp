@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "internal/handler/buffer_pool.h"
 #include "internal/port/allocator.h"
 
 namespace varnel::handler {
@@ -22,7 +21,6 @@ class SessionCount {
     bool halved = peak_ - live_ >= kTrimAfterSessionsEnded && live_ * 2 <= peak_;
     bool allGone = live_ == 0 && endedSinceTrim_ >= kTrimWhenAllGone;
     if (halved || allGone) {
-      TrimBuffers();
       port::ReleaseFreeMemory();
       peak_ = live_;
       endedSinceTrim_ = 0;

@@ -3,8 +3,7 @@
 // used goes back to the system instead of staying at the peak. The session
 // reports each start and end here; after a departure of at least
 // kTrimAfterSessionsEnded sessions that leaves at most half the peak, and
-// again when the last session ends, the buffer pool hands back its free
-// buffers beyond its reserve (TrimBuffers) and the allocator its free pages
+// again when the last session ends, the allocator hands back its free pages
 // (port::ReleaseFreeMemory). The allocator would return them by itself only
 // while the program allocates, and an emptied server hardly does.
 //

@@ -115,14 +115,16 @@ class handle final : public server::Handler {
  private:
   asio::awaitable<Status> serve() {
     const Profile& profile = shared_->profile;
+    LineReader& reader = *shared_->reader;
+    Status read = co_await reader.ReadFirst();
     // The answers to the lines taken so far, each with its line feed, in
     // order. They go out together before the session waits for the device,
     // so that a device that sends ahead gets one write for all the lines of
     // a read. After a failed send the rest is dropped.
     std::string answers;
-    for (;;) {
+    while (read.ok()) {
       std::string_view line;
-      if (!shared_->reader->TryReadLine(line)) {
+      if (!reader.TryReadLine(line)) {
         if (!answers.empty()) {
           Status sent = co_await shared_->send(answers);
           if (!sent.ok()) {
@@ -131,11 +133,8 @@ class handle final : public server::Handler {
           }
           answers = std::string();  // a device that waits holds no memory for them
         }
-        Status read = co_await shared_->reader->ReadLine(line);
-        if (!read.ok()) {
-          if (shared_->reader->refused()) Log(read.message() + ", closing the connection");
-          co_return read;
-        }
+        read = co_await reader.ReadLine(line);
+        if (!read.ok()) break;
       }
       wire::Request request;
       Status decoded = wire::DecodeRequest(line, request);
@@ -154,6 +153,8 @@ class handle final : public server::Handler {
       }
       answers += AnswerTo(profile, request);
     }
+    if (reader.refused()) Log(read.message() + ", closing the connection");
+    co_return read;
   }
 
   std::shared_ptr<sharedState> shared_;
