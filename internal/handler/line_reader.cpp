@@ -4,6 +4,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace varnel::handler {
@@ -44,7 +45,8 @@ LineReader::LineReader(asio::ip::tcp::socket& socket, LineBudget& budget)
 
 void LineReader::resize(std::size_t capacity) {
   const std::size_t kept = end_ - begin_;
-  auto data = std::make_unique_for_overwrite<char[]>(capacity);
+  port::Block data = port::MakeBlock(capacity);
+  if (!data) throw std::bad_alloc();
   if (kept > 0) std::memcpy(data.get(), data_.get() + begin_, kept);
   data_ = std::move(data);
   capacity_ = capacity;

@@ -27,6 +27,7 @@
 
 #include "internal/base/status.h"
 #include "internal/handler/line_budget.h"
+#include "internal/port/blocks.h"
 
 namespace varnel::handler {
 
@@ -87,7 +88,7 @@ class LineReader {
   void charge();
 
   asio::ip::tcp::socket& socket_;
-  std::unique_ptr<char[]> data_;
+  port::Block data_;
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;    // first kept byte not yet handed out
   std::size_t scanned_ = 0;  // kept bytes from begin_ known to hold no line feed
