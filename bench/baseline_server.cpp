@@ -2,8 +2,9 @@
 // in the way. One thread, one epoll set, level-triggered; it listens on four
 // ports (the coins in the program's order), reads lines and answers
 // "mining.subscribe", "mining.authorize" (reply, then the coin's follow-up)
-// and "mining.submit" with the program's texts, one write per message as the
-// session does. No worker pool, no JSON decoder, no timers, no log.
+// and "mining.submit" with the program's texts. The answers to the lines of
+// one read go out together in one write, as a bare one-thread epoll server
+// does it at its best. No worker pool, no JSON decoder, no timers, no log.
 //
 // The texts are its own copy rather than the session's handler::AnswerTo:
 // that function lives in the program's libraries, and linking them would
@@ -93,22 +94,27 @@ long long Id(std::string_view line) {
   return std::strtoll(std::string(line.substr(at + 1, 24)).c_str(), nullptr, 10);
 }
 
-// One message, one write; a short or refused write ends the client.
-bool Send(int fd, const std::string& message) {
-  ssize_t n = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
-  return n == static_cast<ssize_t>(message.size());
+// The answers to one read, one write; a short or refused write ends the
+// client.
+bool Send(int fd, const std::string& answers) {
+  if (answers.empty()) return true;
+  ssize_t n = ::send(fd, answers.data(), answers.size(), MSG_NOSIGNAL);
+  return n == static_cast<ssize_t>(answers.size());
 }
 
-bool Answer(Client& c, std::string_view line) {
+// Appends the answers to `line` to `out`.
+void Answer(const Client& c, std::string_view line, std::string& out) {
   std::string_view method = Method(line);
   long long id = Id(line);
   const Coin& coin = kCoins[c.coin];
-  if (method == "mining.subscribe") return Send(c.fd, Format(coin.subscribe, id));
-  if (method == "mining.authorize") {
-    return Send(c.fd, Format(kAuthorize, id)) && Send(c.fd, Format(coin.afterAuthorize, id));
+  if (method == "mining.subscribe") {
+    out += Format(coin.subscribe, id);
+  } else if (method == "mining.authorize") {
+    out += Format(kAuthorize, id);
+    out += Format(coin.afterAuthorize, id);
+  } else if (method == "mining.submit") {
+    out += Format(kSubmit, id);
   }
-  if (method == "mining.submit") return Send(c.fd, Format(kSubmit, id));
-  return true;
 }
 
 int Listen(int port) {
@@ -157,6 +163,7 @@ int main(int argc, char** argv) {
   std::vector<Client> clients;  // indexed by descriptor
   std::vector<epoll_event> events(1024);
   char buffer[65536];
+  std::string answers;
   for (;;) {
     int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
     if (n < 0) {
@@ -190,11 +197,12 @@ int main(int argc, char** argv) {
       if (alive) {
         c.in.append(buffer, static_cast<size_t>(got));
         size_t start = 0;
-        for (size_t feed; alive && (feed = c.in.find('\n', start)) != std::string::npos;
-             start = feed + 1) {
-          alive = Answer(c, std::string_view(c.in).substr(start, feed + 1 - start));
+        answers.clear();
+        for (size_t feed; (feed = c.in.find('\n', start)) != std::string::npos; start = feed + 1) {
+          Answer(c, std::string_view(c.in).substr(start, feed + 1 - start), answers);
         }
         c.in.erase(0, start);
+        alive = Send(c.fd, answers);
       }
       if (!alive) {
         ::close(c.fd);

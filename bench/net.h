@@ -1,7 +1,7 @@
 // The load generator's plumbing: a monotonic clock, an epoll set, client
 // connections with their line buffers, the stratum lines it sends and the
 // classification of the lines it receives, and the server figures read from
-// /proc. Everything runs on one thread; nothing here blocks except
+// /proc. Each load process runs on one thread; nothing here blocks except
 // Loop::Poll.
 #pragma once
 
@@ -58,7 +58,28 @@ struct ProcSample {
   long rssKiB = 0;
   double cpuSeconds = 0;  // user + system
   long fds = 0;
+  long long switches = 0;  // context switches, voluntary and not, of every thread
+  int threads = 0;
 };
+
+// The context switches of every thread of `base` (/proc/PID): its own status
+// counts only the main thread's.
+inline void ReadSwitches(const std::string& base, ProcSample& s) {
+  DIR* dir = opendir((base + "/task").c_str());
+  if (!dir) return;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    ++s.threads;
+    std::ifstream status(base + "/task/" + e->d_name + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        s.switches += std::strtoll(line.c_str() + line.find(':') + 1, nullptr, 10);
+      }
+    }
+  }
+  closedir(dir);
+}
 
 inline ProcSample ReadProc(int pid) {
   ProcSample s;
@@ -87,6 +108,7 @@ inline ProcSample ReadProc(int pid) {
     }
     closedir(dir);
   }
+  ReadSwitches(base, s);
   s.ok = s.rssKiB > 0;
   return s;
 }
@@ -126,10 +148,15 @@ class Loop {
 
 // ---- connections ----
 
-// Source addresses 127.0.0.1 .. 127.0.0.k: each gives the client another
+// Which load process this is: each connects from addresses of its own,
+// 127.0.P.1 .. 127.0.P.k for process P.
+inline int gLoadProcess = 0;
+
+// Source addresses 127.0.P.1 .. 127.0.P.k: each gives the client another
 // range of ephemeral ports towards the same server port.
 inline uint32_t SourceAddress(int index, int sources) {
-  return htonl(INADDR_LOOPBACK + static_cast<uint32_t>(sources > 1 ? index % sources : 0));
+  return htonl(INADDR_LOOPBACK + (static_cast<uint32_t>(gLoadProcess) << 8) +
+               static_cast<uint32_t>(sources > 1 ? index % sources : 0));
 }
 
 // How many source addresses `connections` need: the ephemeral range allows
@@ -140,7 +167,8 @@ inline int SourcesFor(long connections, int ports) {
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
   range >> low >> high;
   long perSource = std::max<long>(1, (high - low + 1) * 3 / 4) * std::max(1, ports);
-  return static_cast<int>(std::min<long>(250, (connections + perSource - 1) / perSource));
+  return static_cast<int>(
+      std::max<long>(1, std::min<long>(250, (connections + perSource - 1) / perSource)));
 }
 
 // Starts a non-blocking connect to 127.0.0.1:port from `source`. Returns the

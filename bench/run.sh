@@ -3,7 +3,8 @@
 #
 #   bench/run.sh [--build DIR] [--target program|headless] [--small]
 #                [--out DIR] [--server-log FILE] [--only SCENARIO]
-#                [--cpus LIST]
+#                [--cpus LIST] [--load-cpus LIST] [--load-procs N]
+#                [--baseline-bin FILE]
 #
 #   --build DIR     build directory holding varnel and bench/ (default: build)
 #   --target        program: the real program DIR/varnel under Xvfb, on the
@@ -12,20 +13,30 @@
 #   --small         the form CI runs: 2,000 devices, short rounds
 #   --out DIR       where the figures and logs go (default: a new /tmp dir)
 #   --server-log F  the server's standard error (default: OUT/server.log)
-#   --only S        runs only the scenario S (capacity, storm, throughput,
-#                   churn, saturation or waves), for a measurement of one figure
+#   --only S        runs only the scenario S (idle, capacity, storm, throughput,
+#                   churn, pinned, drip, saturation or waves), for a
+#                   measurement of one figure
 #   --server-args A further arguments of the headless server (with --target
 #                   headless), e.g. "--workers 1000"
-#   --cpus LIST     runs the servers, Xvfb and the load generator on these
-#                   processors only (taskset -c LIST, e.g. 0,1): the figures
-#                   of a smaller machine on a larger one
+#   --cpus LIST     runs the servers (the one under test, the baseline, the
+#                   small pool) and Xvfb on these processors only (taskset -c
+#                   LIST, e.g. 0,1): the figures of a smaller machine on a
+#                   larger one. Also --server-cpus.
+#   --load-cpus L   the load generator's processors (default: with --cpus,
+#                   those this script may use that --cpus does not name; each
+#                   load process is pinned to one of them)
+#   --load-procs N  load processes per phase (default 2), each with 1/N of
+#                   the connections from source addresses of its own
+#   --baseline-bin F  another baseline server program (same arguments), e.g.
+#                   an older one, for a comparison
 #
 # The servers and Xvfb are started here and ended on exit, by their pids.
 # Exit status: 0 when every scenario answered every request and lost nothing.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-build=build target="" small=0 out="" serverLog="" only="" serverArgs="" cpus=""
+build=build target="" small=0 out="" serverLog="" only="" serverArgs="" cpus="" loadCpus=""
+loadProcs=2 baselineBin=""
 while (($#)); do
   case "$1" in
     --build) build=$2; shift 2 ;;
@@ -35,7 +46,10 @@ while (($#)); do
     --server-log) serverLog=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --server-args) serverArgs=$2; shift 2 ;;
-    --cpus) cpus=$2; shift 2 ;;
+    --cpus | --server-cpus) cpus=$2; shift 2 ;;
+    --load-cpus) loadCpus=$2; shift 2 ;;
+    --load-procs) loadProcs=$2; shift 2 ;;
+    --baseline-bin) baselineBin=$2; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -47,15 +61,33 @@ bin="$build/bench"
 for b in varnel_loadgen varnel_baseline varnel_bench_server; do
   [ -x "$bin/$b" ] || { echo "missing $bin/$b: build the bench first" >&2; exit 2; }
 done
+[ -n "$baselineBin" ] || baselineBin=$bin/varnel_baseline
 
 # Every process holds one descriptor per device: take the hard limit.
 # (For 30000 devices the hard limit must be above 30100: as root,
 # `ulimit -Hn 65536` in this shell, or LimitNOFILE= / limits.conf.)
 ulimit -n "$(ulimit -Hn)"
 
-# Every process this script starts goes through `on`.
-on=()
+# The processors in a taskset list such as 0-2,5 (one a line).
+expand() {
+  local part
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+  done
+}
+
+# Every server this script starts goes through `on`, the load generator
+# through `onLoad`: with --cpus and no --load-cpus, the load takes the
+# processors this script may use that the servers do not.
+if [ -n "$cpus" ] && [ -z "$loadCpus" ]; then
+  loadCpus=$(comm -23 <(expand "$(taskset -pc $$ | sed 's/.*: //')" | sort) \
+    <(expand "$cpus" | sort) | sort -n | paste -sd,)
+  [ -n "$loadCpus" ] || { echo "no processor left for the load beside $cpus: give --load-cpus" >&2; exit 2; }
+fi
+on=() onLoad=() pin=0
 [ -z "$cpus" ] || on=(taskset -c "$cpus")
+[ -z "$loadCpus" ] || { onLoad=(taskset -c "$loadCpus"); pin=1; }
+loadArgs=(--procs "$loadProcs" --pin $pin)
 
 pids=()
 cleanup() {
@@ -82,7 +114,7 @@ for p in $basePorts $satPorts $headPorts; do
   for i in 0 1 2 3; do portFree $((p + i)) || { echo "port $((p + i)) is taken" >&2; exit 2; }; done
 done
 
-"${on[@]}" "$bin/varnel_baseline" --port-base $basePorts >"$out/baseline.log" 2>&1 &
+"${on[@]}" "$baselineBin" --port-base $basePorts >"$out/baseline.log" 2>&1 &
 basePid=$!; pids+=("$basePid")
 
 if [ "$target" = program ]; then
@@ -110,15 +142,18 @@ sleep 2  # the pool's 30000 workers start before the listeners; let the process 
 
 if ((small)); then
   devices=2000 hold=31 tpSeconds=2 rounds=1 churnSeconds=2 stormConns=2000 stormRounds=1
-  watch=5
+  watch=5 pinnedConns=200 pinnedHold=1 pinnedAfter=1,3 dripConns=200 dripPeriod=2 dripSeconds=4
 else
   devices=19500 hold=70 tpSeconds=10 rounds=3 churnSeconds=10 stormConns=20000 stormRounds=2
-  watch=60
+  watch=60 pinnedConns=2000 pinnedHold=5 pinnedAfter=5,30 dripConns=10000 dripPeriod=25
+  dripSeconds=60
 fi
 established=4  # devices served throughout the burst and the storm, one per coin
 
 {
-  echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')   host: $(nproc --all) processors, $(uname -r)${cpus:+, run on processors $cpus}"
+  echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')   host: $(nproc --all) processors, $(uname -r)"
+  echo "servers on processors ${cpus:-any}; load on ${loadCpus:-any}, $loadProcs load process(es)${loadCpus:+, each pinned to one}"
+  echo "baseline: $baselineBin"
   echo "target: $target (pid $serverPid), server stderr: $serverLog"
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 } | tee "$out/figures.txt"
@@ -128,22 +163,43 @@ run() {
   local name=$1; shift
   [ -z "$only" ] || [ "${name%% *}" = "$only" ] || return 0
   echo "== $name" | tee -a "$out/figures.txt"
-  "${on[@]}" "$bin/varnel_loadgen" "$@" | tee -a "$out/figures.txt"
+  "${onLoad[@]}" "$bin/varnel_loadgen" "$@" "${loadArgs[@]}" | tee -a "$out/figures.txt"
   local rc=${PIPESTATUS[0]}
   ((rc == 0)) || { echo "$name: FAILED (exit $rc)" | tee -a "$out/figures.txt"; status=1; }
 }
 
 all="$ports,$((ports + 1)),$((ports + 2)),$((ports + 3))"
 baseAll="$basePorts,$((basePorts + 1)),$((basePorts + 2)),$((basePorts + 3))"
+
+# The idle workers' memory: a fresh headless server with 30000 workers
+# against the fresh small pool's 100, before any load.
+if [ -z "$only" ] || [ "$only" = idle ]; then
+  idlePorts=19300
+  "${on[@]}" "$bin/varnel_bench_server" --workers 30000 --port-base $idlePorts >/dev/null 2>"$out/idle.log" &
+  idlePid=$!; pids+=("$idlePid")
+  waitListen $((idlePorts + 3)) && sleep 2
+  rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+  big=$(rss $idlePid) small100=$(rss $satPid)
+  kill $idlePid; wait $idlePid 2>/dev/null
+  {
+    echo "== idle"
+    echo "RESULT scenario=idle workers=30000 rss_kib=$big rss_100_workers_kib=$small100 idle_workers_kib=$((big - small100))"
+    echo "idle: headless, 30000 workers $big KiB, 100 workers $small100 KiB: $(awk -v d=$((big - small100)) 'BEGIN { printf "%.1f", d / 1024 }') MiB for 29,900 idle workers"
+  } | tee -a "$out/figures.txt"
+fi
+
 run capacity capacity --ports "$all" --devices $devices --hold $hold --server-pid $serverPid \
-  --established $established --baseline-ports "$baseAll"
+  --established $established --baseline-ports "$baseAll" --baseline-pid $basePid
 run storm storm --ports "$all" --baseline-ports "$baseAll" --connections $stormConns \
   --established $established --rounds $stormRounds --server-pid $serverPid --baseline-pid $basePid
-for coin in ltc:1 btc:0; do
-  name=${coin%%:*} off=${coin##*:}
-  run "throughput $name" throughput --port $((ports + off)) --baseline-port $((basePorts + off)) \
-    --conns 100 --depth 16 --seconds $tpSeconds --rounds $rounds --label "$name" \
-    --server-pid $serverPid --baseline-pid $basePid
+# Pipelined (16 submits in flight on each connection) and one at a time.
+for depth in 16 1; do
+  for coin in ltc:1 btc:0; do
+    name=${coin%%:*} off=${coin##*:}
+    run "throughput $name depth $depth" throughput --port $((ports + off)) \
+      --baseline-port $((basePorts + off)) --conns 100 --depth $depth --seconds $tpSeconds \
+      --rounds $rounds --label "$name-d$depth" --server-pid $serverPid --baseline-pid $basePid
+  done
 done
 for coin in ltc:1 btc:0; do
   name=${coin%%:*} off=${coin##*:}
@@ -151,6 +207,10 @@ for coin in ltc:1 btc:0; do
     --parallel 64 --seconds $churnSeconds --rounds $rounds --label "$name" \
     --server-pid $serverPid --baseline-pid $basePid
 done
+run pinned pinned --ports "$all" --connections $pinnedConns --bytes 60000 --hold $pinnedHold \
+  --after $pinnedAfter --established $established --server-pid $serverPid
+run drip drip --ports "$all" --connections $dripConns --period-s $dripPeriod \
+  --seconds $dripSeconds --established $established --server-pid $serverPid
 run saturation saturation --port $((satPorts + 1)) --workers 100 --devices 150 --server-pid $satPid
 # Last: five waves of devices that connect and leave, and whether memory comes back.
 run waves waves --ports "$all" --devices $devices --waves 5 --watch $watch --server-pid $serverPid
