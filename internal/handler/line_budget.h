@@ -11,7 +11,8 @@
 // the rest fits again; the choice is among the lines longer than
 // kShortLineBytes, so a device that holds a short partial line (a request
 // split over two packets) is never the one closed. Which long line goes is
-// approximate: the longest at that moment, as charged.
+// approximate: the longest at that moment, as its reader last reported it
+// (what it had read and not yet handed out).
 //
 // One budget serves the whole process (Process()). Charges come from every
 // event loop: the total is an atomic, and the few lines long enough to be
