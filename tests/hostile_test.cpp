@@ -244,6 +244,74 @@ TEST_F(HostileDevice, LinePastTheBoundEndsOnlyItsSession) {
   }
 }
 
+// Many connections that each hold most of a line: past the process's budget
+// for unfinished lines, the ones holding the longest are closed, each logged
+// once with its address; shorter partial lines and fresh devices are served
+// throughout.
+TEST_F(HostileDevice, UnfinishedLinesPastTheBudgetCloseTheLongest) {
+  handler::LineBudget& budget = handler::LineBudget::Process();
+  const std::size_t limit = 256 * 1024;
+  budget.set_limit(limit);
+  struct Restore {
+    handler::LineBudget& budget;
+    ~Restore() { budget.set_limit(handler::kLineBudgetBytes); }
+  } restore{budget};
+  const std::string head = R"({"id":9,"method":"mining.submit","params":[")";
+  auto partial = [&](std::size_t bytes) { return head + std::string(bytes - head.size(), 'f'); };
+  LogSince log;
+  // Waits until the budget holds at least `bytes` more than `from`, or has
+  // closed one more connection.
+  auto waitCharged = [&](std::size_t from, std::size_t bytes) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    int closedBefore = log.Count("holds one of the longest");
+    while (budget.held() < from + bytes && log.Count("holds one of the longest") == closedBefore &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  Client split(ports[0]);  // a request split over two packets
+  const std::string request = Request(5, "mining.subscribe");
+  split.Send(request.substr(0, 30));
+  std::vector<std::unique_ptr<Client>> medium, longest;
+  for (int i = 0; i < 3; ++i) {
+    std::size_t before = budget.held();
+    medium.push_back(std::make_unique<Client>(ports[i % 4]));
+    medium.back()->Send(partial(20000));
+    waitCharged(before, 20000);
+  }
+  for (int i = 0; i < 6; ++i) {
+    std::size_t before = budget.held();
+    longest.push_back(std::make_unique<Client>(ports[(i + 1) % 4]));
+    longest.back()->Send(partial(60000));
+    waitCharged(before, 60000);
+    ExpectServed(ports[i % 4], *Coins()[i % 4], 100 + i);
+  }
+  auto logged = [&](const Client& client) {
+    return log.Count("127.0.0.1:" + std::to_string(client.localPort()) +
+                     " holds one of the longest");
+  };
+  int closed = 0;
+  for (auto& device : longest) {
+    if (device->WaitClosed(300ms)) {
+      ++closed;
+      EXPECT_EQ(logged(*device), 1);
+    } else {
+      EXPECT_EQ(logged(*device), 0);
+    }
+  }
+  EXPECT_GE(closed, 1);
+  EXPECT_EQ(log.Count("unfinished lines of all devices past 262144 bytes"), closed);
+  EXPECT_LE(budget.held(), limit);
+  // Every shorter line is still open and is answered once it ends.
+  split.Send(request.substr(30));
+  EXPECT_EQ(NextReply(split, *Coins()[0]), Subscribed(*Coins()[0], "5"));
+  for (size_t i = 0; i < medium.size(); ++i) {
+    EXPECT_EQ(logged(*medium[i]), 0);
+    medium[i]->Send("\"]}\n");
+    EXPECT_EQ(NextReply(*medium[i], *Coins()[i % 4]), Submitted("9"));
+  }
+}
+
 TEST_F(HostileDevice, TricklingDeviceIsAnsweredAndHoldsUpNoOne) {
   for (size_t coin = 0; coin < ports.size(); ++coin) {
     const handler::Profile& profile = *Coins()[coin];

@@ -94,6 +94,11 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  // The client's own port, as the server sees it.
+  uint16_t localPort() const {
+    boost::system::error_code ec;
+    return socket_.local_endpoint(ec).port();
+  }
 
   void Send(std::string_view data) {
     if (!socket_.is_open()) return;

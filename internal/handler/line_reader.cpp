@@ -4,6 +4,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace varnel::handler {
@@ -15,9 +16,30 @@ namespace {
 // The first byte of a TLS record that carries a handshake message.
 constexpr char kTlsHandshake = 0x16;
 
+// "192.168.1.20:4028", or "[fe80::1]:4028"; an IPv4 device on the dual-stack
+// listener shows its IPv4 address.
+std::string PeerText(const asio::ip::tcp::endpoint& peer) {
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string text;
+  if (address.is_v6()) text += '[';
+  text += address.to_string();
+  if (address.is_v6()) text += ']';
+  text += ':';
+  text += std::to_string(peer.port());
+  return text;
+}
+
 }  // namespace
 
-LineReader::LineReader(asio::ip::tcp::socket& socket) : socket_(socket) {
+LineReader::LineReader(asio::ip::tcp::socket& socket, LineBudget& budget)
+    : socket_(socket), charge_(budget, socket.get_executor(), [&socket] {
+        // The wait for the device ends; fill then finds the charge closed.
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+      }) {
   // The read that follows one that filled the small buffer must not wait.
   boost::system::error_code ignored;
   if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
@@ -26,17 +48,31 @@ LineReader::LineReader(asio::ip::tcp::socket& socket) : socket_(socket) {
 
 void LineReader::resize(std::size_t capacity) {
   const std::size_t kept = end_ - begin_;
-  auto data = std::make_unique_for_overwrite<char[]>(capacity);
+  port::Block data = port::MakeBlock(capacity);
+  if (!data) throw std::bad_alloc();
   if (kept > 0) std::memcpy(data.get(), data_.get() + begin_, kept);
   data_ = std::move(data);
   capacity_ = capacity;
   begin_ = 0;
   end_ = kept;
+  charge();
+}
+
+void LineReader::charge() {
+  charge_.Set(capacity_ > kWaitBufferBytes ? capacity_ : 0, end_ - begin_);
 }
 
 Status LineReader::refuse(std::string message) {
   refused_ = true;
   return Status::Error(std::move(message));
+}
+
+Status LineReader::overBudget() {
+  boost::system::error_code ec;
+  asio::ip::tcp::endpoint peer = socket_.remote_endpoint(ec);
+  return refuse("unfinished lines of all devices past " + std::to_string(charge_.limit()) +
+                " bytes; " + (ec ? std::string("a device") : PeerText(peer)) +
+                " holds one of the longest (" + std::to_string(end_ - begin_) + " bytes)");
 }
 
 bool LineReader::TryReadLine(std::string_view& line) {
@@ -71,10 +107,12 @@ asio::awaitable<Status> LineReader::fill() {
     begin_ = 0;
     end_ = kept;
   }
+  if (charge_.closed()) co_return overBudget();
   std::size_t room = capacity_ - end_;
   boost::system::error_code ec;
   std::size_t n = co_await socket_.async_read_some(asio::buffer(data_.get() + end_, room),
                                                    asio::redirect_error(asio::use_awaitable, ec));
+  if (charge_.closed()) co_return overBudget();
   if (ec) co_return Status::Error(ec.message());
   filled_ = n == room;
   end_ += n;
@@ -90,6 +128,7 @@ asio::awaitable<Status> LineReader::fill() {
     filled_ = n == room;
     end_ += n;
   }
+  if (capacity_ > kWaitBufferBytes) charge();
   co_return Status::OK();
 }
 

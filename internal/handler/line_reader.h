@@ -15,6 +15,10 @@
 // Before the first line, ReadFirst waits for the connection's first bytes and
 // refuses a connection that opens with a TLS handshake.
 //
+// The grown buffer (any size beyond kWaitBufferBytes) is what the reader
+// keeps for an unfinished line: it is charged to the process's LineBudget,
+// and a reader the budget closes fails like one whose line passed the bound.
+//
 // It refers to a socket owned by the session.
 #pragma once
 
@@ -25,6 +29,8 @@
 #include <string_view>
 
 #include "internal/base/status.h"
+#include "internal/handler/line_budget.h"
+#include "internal/port/blocks.h"
 
 namespace varnel::handler {
 
@@ -41,7 +47,7 @@ inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 class LineReader {
  public:
-  explicit LineReader(asio::ip::tcp::socket& socket);
+  explicit LineReader(asio::ip::tcp::socket& socket, LineBudget& budget = LineBudget::Process());
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -54,8 +60,9 @@ class LineReader {
 
   // Reads up to and including the next line feed. On success `line` views the
   // line until the next call of ReadLine. Fails with the read's error (bytes
-  // without a line feed are then dropped) or when the line passes
-  // kMaxLineBytes.
+  // without a line feed are then dropped), when the line passes
+  // kMaxLineBytes, or when the line budget closes the connection for one of
+  // the longest unfinished lines.
   asio::awaitable<Status> ReadLine(std::string_view& line);
 
   // ReadLine without waiting: true with `line` set when a whole line is
@@ -65,7 +72,8 @@ class LineReader {
   bool TryReadLine(std::string_view& line);
 
   // True when the last failure was the reader's own refusal, not the
-  // connection's: a TLS handshake or a line past kMaxLineBytes.
+  // connection's: a TLS handshake, a line past kMaxLineBytes, or one of the
+  // longest unfinished lines when all of them passed the line budget.
   bool refused() const { return refused_; }
 
   // The buffer's present size.
@@ -80,15 +88,19 @@ class LineReader {
   // front: the one place where the buffer grows or shrinks.
   void resize(std::size_t capacity);
   Status refuse(std::string message);
+  Status overBudget();
+  // Reports the grown buffer and the unfinished line's length to the budget.
+  void charge();
 
   asio::ip::tcp::socket& socket_;
-  std::unique_ptr<char[]> data_;
+  port::Block data_;
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;    // first kept byte not yet handed out
   std::size_t scanned_ = 0;  // kept bytes from begin_ known to hold no line feed
   std::size_t end_ = 0;      // one past the last kept byte
   bool filled_ = false;      // whether the last read filled the room it was given
   bool refused_ = false;
+  LineCharge charge_;
 };
 
 }  // namespace varnel::handler
