@@ -172,7 +172,7 @@ if ((small)); then
   watch=5 pinnedConns=200 pinnedHold=1 pinnedAfter=1,3 dripConns=200 dripPeriod=2 dripSeconds=4
 else
   devices=19500 hold=70 tpSeconds=10 rounds=3 churnSeconds=10 stormConns=20000 stormRounds=2
-  watch=60 pinnedConns=2000 pinnedHold=5 pinnedAfter=5,30 dripConns=10000 dripPeriod=25
+  watch=60 pinnedConns=15000 pinnedHold=5 pinnedAfter=5,30 dripConns=10000 dripPeriod=25
   dripSeconds=60
 fi
 established=4  # devices served throughout the burst and the storm, one per coin
