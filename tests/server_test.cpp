@@ -275,11 +275,11 @@ class LoopHandler final : public Handler {
   std::function<asio::awaitable<Status>()> body_;
 };
 
-// With two loops the connections go to the job server's loop and the second
-// in turn, and each session runs on its connection's loop, its status
-// coming back on the job server's loop; with one loop every connection goes
-// to the job server's loop.
-TEST(SpreaderTest, DealsConnectionsInTurnAndRunsEachSessionOnItsLoop) {
+// With two loops the job server's loop gets the first connection of every
+// kDealRound and the second loop the others, and each session runs on its
+// connection's loop, its status coming back on the job server's loop; with
+// one loop every connection goes to the job server's loop.
+TEST(SpreaderTest, DealsConnectionsInRoundsAndRunsEachSessionOnItsLoop) {
   asio::io_context home{1};
   {
     Spreader one(home.get_executor(), 1);
@@ -287,10 +287,11 @@ TEST(SpreaderTest, DealsConnectionsInTurnAndRunsEachSessionOnItsLoop) {
   }
   Spreader two(home.get_executor(), 2);
   std::vector<asio::any_io_executor> loops;
-  for (int i = 0; i < 4; ++i) loops.push_back(two.NextLoop());
-  EXPECT_TRUE(loops[0] == home.get_executor());
-  EXPECT_FALSE(loops[1] == home.get_executor());
-  EXPECT_TRUE(loops[2] == loops[0] && loops[3] == loops[1]);
+  for (int i = 0; i < 2 * kDealRound; ++i) loops.push_back(two.NextLoop());
+  for (int i = 0; i < 2 * kDealRound; ++i) {
+    EXPECT_EQ(loops[i] == home.get_executor(), i % kDealRound == 0) << "connection " << i;
+    EXPECT_TRUE(loops[i] == loops[i % kDealRound]) << "connection " << i;
+  }
 
   const std::thread::id testThread = std::this_thread::get_id();
   std::vector<std::unique_ptr<LoopHandler>> handlers;

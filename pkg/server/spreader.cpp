@@ -44,8 +44,9 @@ void Spreader::Stop() {
 
 asio::any_io_executor Spreader::NextLoop() {
   if (!second_) return home_;
-  nextOnSecond_ = !nextOnSecond_;
-  return nextOnSecond_ ? asio::any_io_executor(second_->get_executor()) : home_;
+  int turn = dealt_;
+  dealt_ = (dealt_ + 1) % kDealRound;
+  return turn == 0 ? home_ : asio::any_io_executor(second_->get_executor());
 }
 
 asio::awaitable<Status> Spreader::Run(Handler& handler) {

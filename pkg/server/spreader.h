@@ -38,6 +38,14 @@
 
 namespace varnel::server {
 
+// Of every kDealRound connections the job server's loop takes the first and
+// the second loop the rest. The job server's thread also accepts every
+// connection and carries it along the route to its worker, work of about the
+// size of a short session's, so dealing in plain turns leaves it the busier
+// of the two: the second thread then runs out of work and sleeps between
+// sessions, and the job server's thread sets the pace of a burst.
+inline constexpr int kDealRound = 3;
+
 // Enough starts in the second loop's queue to keep it busy while the job
 // server's loop makes more, and few enough that a reply queued behind them
 // waits a few milliseconds at most.
@@ -81,9 +89,10 @@ class Spreader {
   // The job server's loop.
   asio::any_io_executor home() const { return home_; }
 
-  // The loop the next accepted connection is to belong to: the job server's
-  // and the second in turn, so that both threads serve sessions and a
-  // session's I/O and replies stay on the thread that waits for them.
+  // The loop the next accepted connection is to belong to: one of every
+  // kDealRound to the job server's, the others to the second, so that both
+  // threads serve sessions and a session's I/O and replies stay on the
+  // thread that waits for them.
   asio::any_io_executor NextLoop();
 
   // Runs `handler`'s Do on its connection's loop (Handler::Loop) to its end
@@ -101,7 +110,7 @@ class Spreader {
   std::unique_ptr<asio::io_context> second_;  // absent with one loop
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
-  bool nextOnSecond_ = true;
+  int dealt_ = 0;  // connections dealt in the current round
   StartLimiter starts_;
 };
 
