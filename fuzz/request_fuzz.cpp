@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/log.h"
 #include "internal/wire/request.h"
@@ -95,6 +96,82 @@ bool HoldsParams(const boost::json::value& v) {
   return text.find("\"params\"") != std::string::npos;
 }
 
+// The line decoded into a tree, for what the decoder does not keep and as a
+// second opinion on what it does: the top-level members whose keys are `name`
+// in any case, in order.
+struct Tree {
+  bool ok = false;
+  boost::json::value document;
+  std::vector<const boost::json::value*> Members(std::string_view name) const {
+    std::vector<const boost::json::value*> found;
+    if (const auto* object = document.if_object()) {
+      for (const auto& member : *object) {
+        std::string key(member.key());
+        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (key == name) found.push_back(&member.value());
+      }
+    }
+    return found;
+  }
+  boost::json::value Params() const {
+    auto found = Members("params");
+    return found.empty() ? boost::json::value() : *found.back();
+  }
+};
+
+Tree Decoded(std::string_view line) {
+  boost::json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  options.max_depth = varnel::wire::kMaxJsonDepth;
+  Tree tree;
+  boost::system::error_code ec;
+  tree.document =
+      boost::json::parse(boost::json::string_view(line.data(), line.size()), ec, {}, options);
+  tree.ok = !ec;
+  return tree;
+}
+
+// Where the line's top level names "id" and "method" once each at most, the
+// tree says the same as the decoder: whether the line decodes, and its id
+// and method.
+void CheckAgainstTree(std::string_view line, const Tree& tree, bool decoded,
+                      const Request& request) {
+  if (!tree.ok) {
+    if (decoded) Fail("a line that is not JSON decoded", line, "");
+    return;
+  }
+  auto ids = tree.Members("id");
+  auto methods = tree.Members("method");
+  if (ids.size() > 1 || methods.size() > 1) return;
+  const auto& doc = tree.document;
+  const boost::json::value* id = ids.empty() ? nullptr : ids[0];
+  const boost::json::value* method = methods.empty() ? nullptr : methods[0];
+  bool idOk = id == nullptr || id->is_null() || id->is_int64() || id->is_string();
+  bool methodOk = method == nullptr || method->is_null() || method->is_string();
+  bool shapeOk = doc.is_null() || doc.is_object();
+  if (!shapeOk || !idOk || !methodOk) {
+    if (decoded) Fail("a line the rules refuse decoded", line, "");
+    return;
+  }
+  if (id != nullptr && id->is_string()) {
+    boost::system::error_code ec;
+    boost::json::parse(boost::json::serialize(id->get_string()), ec);
+    if (ec) {
+      if (decoded) Fail("a text id that is not UTF-8 decoded", line, "");
+      return;
+    }
+  }
+  if (!decoded) Fail("a line the rules take did not decode", line, "");
+  int64_t wantId = id != nullptr && id->is_int64() ? id->get_int64() : 0;
+  std::optional<std::string> wantText;
+  if (id != nullptr && id->is_string()) wantText = std::string(id->get_string());
+  std::string wantMethod =
+      method != nullptr && method->is_string() ? std::string(method->get_string()) : "";
+  if (request.ID != wantId || request.TextID != wantText || request.Method != wantMethod) {
+    Fail("the decoder and the tree disagree on the id or the method", line, "");
+  }
+}
+
 void CheckTextId(std::string_view line, const Request& request) {
   if (!request.TextID) return;
   std::string written = varnel::wire::IDJson(request);
@@ -114,6 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<std::string> masked = varnel::wire::MaskPassword(line);
   CheckLogged(line);
   if (masked) CheckLogged(*masked);
+  Tree tree = Decoded(line);
+  CheckAgainstTree(line, tree, decoded.ok(), request);
   if (!decoded.ok()) return 0;
   CheckTextId(line, request);
   std::string method = request.Method;
@@ -127,9 +206,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (again.ID != request.ID || again.TextID != request.TextID || again.Method != request.Method) {
     Fail("masking changed the id or the method", line, *masked);
   }
-  const auto* params = request.Params.if_array();
+  const boost::json::value requestParams = tree.Params();
+  const boost::json::value againParams = Decoded(*masked).Params();
+  const auto* params = requestParams.if_array();
   if (params != nullptr && params->size() >= 2) {
-    const auto* maskedParams = again.Params.if_array();
+    const auto* maskedParams = againParams.if_array();
     if (maskedParams == nullptr || maskedParams->size() != params->size()) {
       Fail("masking changed the parameter list", line, *masked);
     }
@@ -144,8 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  if (const auto* object = request.Params.if_object()) {
-    const auto* maskedObject = again.Params.if_object();
+  if (const auto* object = requestParams.if_object()) {
+    const auto* maskedObject = againParams.if_object();
     if (maskedObject == nullptr || maskedObject->size() != object->size()) {
       Fail("masking changed the parameter object", line, *masked);
     }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cstddef>
@@ -13,9 +13,6 @@
 namespace varnel::wire {
 namespace json = boost::json;
 namespace {
-
-// Room for a typical request's parse tree before the resource allocates.
-constexpr std::size_t kParseScratchBytes = 4096;
 
 bool SameLetter(char a, char b) {
   unsigned char x = static_cast<unsigned char>(a);
@@ -66,48 +63,163 @@ Status Failure(std::string_view what) {
 
 }  // namespace
 
+namespace {
+
+// Follows the parse of one line event by event and keeps what a Request
+// holds: the last value of each of the top-level "id" and "method" keys (in
+// any case), as the kind it has and its integer or text. Nothing else of the
+// line is kept, so decoding a request builds no tree; the parse still checks
+// that the whole line is JSON, "params" included.
+struct RequestFields {
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
+
+  // One top-level member of interest, as the line last gave it.
+  struct Member {
+    bool present = false;
+    json::kind kind = json::kind::null;
+    int64_t integer = 0;
+    std::string text;
+  };
+
+  int depth = 0;                       // open containers
+  std::optional<json::kind> document;  // the kind of the line's value
+  std::string key;                     // a top-level key, as far as read
+  Member* next = nullptr;              // the member the value being read sets
+  Member id;
+  Member method;
+
+  // A value begins at the current depth.
+  void Begins(json::kind kind) {
+    if (depth == 0) document = kind;
+    if (depth == 1 && next != nullptr) {
+      next->present = true;
+      next->kind = kind;
+      next->text.clear();
+    }
+  }
+  // The value being read is complete; at the top level it was a member's.
+  void Done() {
+    if (depth == 1) next = nullptr;
+  }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) {
+    Begins(json::kind::object);
+    ++depth;
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    --depth;
+    Done();
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) {
+    Begins(json::kind::array);
+    ++depth;
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) {
+    --depth;
+    Done();
+    return true;
+  }
+  bool on_key_part(json::string_view part, std::size_t, boost::system::error_code&) {
+    if (depth == 1) key.append(part.data(), part.size());
+    return true;
+  }
+  bool on_key(json::string_view part, std::size_t, boost::system::error_code&) {
+    if (depth != 1) return true;
+    key.append(part.data(), part.size());
+    next = EqualsIgnoringCase(key, "id")       ? &id
+           : EqualsIgnoringCase(key, "method") ? &method
+                                               : nullptr;
+    key.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view part, std::size_t, boost::system::error_code&) {
+    Text(part);
+    return true;
+  }
+  bool on_string(json::string_view part, std::size_t, boost::system::error_code&) {
+    Text(part);
+    inString = false;
+    Done();
+    return true;
+  }
+  bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(int64_t value, json::string_view, boost::system::error_code&) {
+    Begins(json::kind::int64);
+    if (depth == 1 && next != nullptr) next->integer = value;
+    Done();
+    return true;
+  }
+  bool on_uint64(uint64_t, json::string_view, boost::system::error_code&) {
+    return Scalar(json::kind::uint64);
+  }
+  bool on_double(double, json::string_view, boost::system::error_code&) {
+    return Scalar(json::kind::double_);
+  }
+  bool on_bool(bool, boost::system::error_code&) { return Scalar(json::kind::bool_); }
+  bool on_null(boost::system::error_code&) { return Scalar(json::kind::null); }
+  bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  bool Scalar(json::kind kind) {
+    Begins(kind);
+    Done();
+    return true;
+  }
+  // A text comes in parts; its first part begins the value.
+  void Text(json::string_view part) {
+    if (!inString) {
+      Begins(json::kind::string);
+      inString = true;
+    }
+    if (depth == 1 && next != nullptr) next->text.append(part.data(), part.size());
+  }
+  bool inString = false;
+};
+
+}  // namespace
+
 Status DecodeRequest(std::string_view line, Request& request) {
-  unsigned char scratch[kParseScratchBytes];
-  json::monotonic_resource resource(scratch, sizeof scratch);
+  json::basic_parser<RequestFields> parser(Options());
   boost::system::error_code ec;
-  json::value document = json::parse(json::string_view(line.data(), line.size()), ec,
-                                     json::storage_ptr(&resource), Options());
+  std::size_t used = parser.write_some(false, line.data(), line.size(), ec);
+  if (!ec && used < line.size()) ec = json::error::extra_data;
   if (ec) return Failure(ec.message());
 
-  if (document.is_null()) return Status::OK();
-  if (!document.is_object()) {
-    return Failure(std::string("cannot take a JSON ") + KindName(document.kind()) +
-                   " as a request");
+  const RequestFields& fields = parser.handler();
+  json::kind document = fields.document.value_or(json::kind::null);
+  if (document == json::kind::null) return Status::OK();
+  if (document != json::kind::object) {
+    return Failure(std::string("cannot take a JSON ") + KindName(document) + " as a request");
   }
-  const json::value* id = nullptr;
-  const json::value* method = nullptr;
-  const json::value* params = nullptr;
-  for (const auto& member : document.get_object()) {
-    if (EqualsIgnoringCase(member.key(), "id")) id = &member.value();
-    if (EqualsIgnoringCase(member.key(), "method")) method = &member.value();
-    if (EqualsIgnoringCase(member.key(), "params")) params = &member.value();
-  }
-  if (id != nullptr && id->is_string()) {
+  const RequestFields::Member& id = fields.id;
+  if (id.present && id.kind == json::kind::string) {
     // Written back into every reply, so it must make valid JSON there. The
     // serializer escapes what needs it but passes other bytes on as they
     // are, so the text must be well-formed UTF-8 (what escapes decode to
     // always is; a lone surrogate has already failed the parse).
-    const json::string& text = id->get_string();
-    json::parse(json::serialize(text), ec);
+    json::parse(json::serialize(json::string_view(id.text.data(), id.text.size())), ec);
     if (ec) return Failure("\"id\" must be a text of UTF-8");
-    request.TextID.emplace(text.data(), text.size());
-  } else if (id != nullptr && !id->is_null()) {
-    if (!id->is_int64()) {
+    request.TextID = id.text;
+  } else if (id.present && id.kind != json::kind::null) {
+    if (id.kind != json::kind::int64) {
       return Failure("\"id\" must be an integer in the signed 64-bit range or a text");
     }
-    request.ID = id->get_int64();
+    request.ID = id.integer;
   }
-  if (method != nullptr && !method->is_null()) {
-    if (!method->is_string()) return Failure("\"method\" must be a text");
-    const json::string& text = method->get_string();
-    request.Method.assign(text.data(), text.size());
+  const RequestFields::Member& method = fields.method;
+  if (method.present && method.kind != json::kind::null) {
+    if (method.kind != json::kind::string) return Failure("\"method\" must be a text");
+    request.Method = method.text;
   }
-  if (params != nullptr) request.Params = json::value(*params, json::storage_ptr());
   return Status::OK();
 }
 

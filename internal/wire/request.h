@@ -1,9 +1,9 @@
 // Request: one decoded input line of the stratum protocol. A device sends one
-// JSON object per line; only its "id" and "method" matter to the session,
-// "params" is decoded and kept but never looked at.
+// JSON object per line; only its "id" and "method" matter to the session.
+// "params" is decoded with the rest of the line, so a line whose params are
+// not JSON fails, but it is not kept: nothing would read it.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,7 +18,6 @@ namespace varnel::wire {
 inline constexpr std::size_t kMaxJsonDepth = 1024;
 
 struct Request {
-  boost::json::value Params;
   int64_t ID = 0;
   // Set when the device numbered the request with a text instead of an
   // integer: the text with its escapes decoded. Replies carry it back in
