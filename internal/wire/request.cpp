@@ -65,17 +65,21 @@ Status Failure(std::string_view what) {
 
 namespace {
 
+// The sizes a parser's handler lets through: any; a line is bounded before it
+// is parsed, and the nesting by kMaxJsonDepth.
+struct NoSizeLimits {
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
+};
+
 // Follows the parse of one line event by event and keeps what a Request
 // holds: the last value of each of the top-level "id" and "method" keys (in
 // any case), as the kind it has and its integer or text. Nothing else of the
 // line is kept, so decoding a request builds no tree; the parse still checks
 // that the whole line is JSON, "params" included.
-struct RequestFields {
-  static constexpr std::size_t max_array_size = -1;
-  static constexpr std::size_t max_object_size = -1;
-  static constexpr std::size_t max_string_size = -1;
-  static constexpr std::size_t max_key_size = -1;
-
+struct RequestFields : NoSizeLimits {
   // One top-level member of interest, as the line last gave it.
   struct Member {
     bool present = false;
@@ -107,26 +111,10 @@ struct RequestFields {
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
-  bool on_object_begin(boost::system::error_code&) {
-    Begins(json::kind::object);
-    ++depth;
-    return true;
-  }
-  bool on_object_end(std::size_t, boost::system::error_code&) {
-    --depth;
-    Done();
-    return true;
-  }
-  bool on_array_begin(boost::system::error_code&) {
-    Begins(json::kind::array);
-    ++depth;
-    return true;
-  }
-  bool on_array_end(std::size_t, boost::system::error_code&) {
-    --depth;
-    Done();
-    return true;
-  }
+  bool on_object_begin(boost::system::error_code&) { return Open(json::kind::object); }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return Close(); }
+  bool on_array_begin(boost::system::error_code&) { return Open(json::kind::array); }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return Close(); }
   bool on_key_part(json::string_view part, std::size_t, boost::system::error_code&) {
     if (depth == 1) key.append(part.data(), part.size());
     return true;
@@ -169,6 +157,16 @@ struct RequestFields {
   bool on_comment(json::string_view, boost::system::error_code&) { return true; }
 
  private:
+  bool Open(json::kind kind) {
+    Begins(kind);
+    ++depth;
+    return true;
+  }
+  bool Close() {
+    --depth;
+    Done();
+    return true;
+  }
   bool Scalar(json::kind kind) {
     Begins(kind);
     Done();
@@ -240,12 +238,7 @@ bool IsSeparator(char c) { return c == ',' || c == ' ' || c == '\t' || c == '\r'
 // "params" list, or the value of each key of a "params" object whose name
 // holds "pass" in any case. The line is fed one byte at a time, so every
 // event is known to belong to the byte just fed.
-struct PasswordFinder {
-  static constexpr std::size_t max_array_size = -1;
-  static constexpr std::size_t max_object_size = -1;
-  static constexpr std::size_t max_string_size = -1;
-  static constexpr std::size_t max_key_size = -1;
-
+struct PasswordFinder : NoSizeLimits {
   // A "params" list or object being read.
   struct Params {
     bool object;
