@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace varnel::wire {
@@ -61,10 +62,6 @@ Status Failure(std::string_view what) {
   return Status::Error("decode request: " + std::string(what));
 }
 
-}  // namespace
-
-namespace {
-
 // The sizes a parser's handler lets through: any; a line is bounded before it
 // is parsed, and the nesting by kMaxJsonDepth.
 struct NoSizeLimits {
@@ -80,9 +77,9 @@ struct NoSizeLimits {
 // line is kept, so decoding a request builds no tree; the parse still checks
 // that the whole line is JSON, "params" included.
 struct RequestFields : NoSizeLimits {
-  // One top-level member of interest, as the line last gave it.
+  // One top-level member of interest, as the line last gave it; a member
+  // the line lacks reads as null, which the rules treat alike.
   struct Member {
-    bool present = false;
     json::kind kind = json::kind::null;
     int64_t integer = 0;
     std::string text;
@@ -99,7 +96,6 @@ struct RequestFields : NoSizeLimits {
   void Begins(json::kind kind) {
     if (depth == 0) document = kind;
     if (depth == 1 && next != nullptr) {
-      next->present = true;
       next->kind = kind;
       next->text.clear();
     }
@@ -192,31 +188,31 @@ Status DecodeRequest(std::string_view line, Request& request) {
   if (!ec && used < line.size()) ec = json::error::extra_data;
   if (ec) return Failure(ec.message());
 
-  const RequestFields& fields = parser.handler();
+  RequestFields& fields = parser.handler();
   json::kind document = fields.document.value_or(json::kind::null);
   if (document == json::kind::null) return Status::OK();
   if (document != json::kind::object) {
     return Failure(std::string("cannot take a JSON ") + KindName(document) + " as a request");
   }
-  const RequestFields::Member& id = fields.id;
-  if (id.present && id.kind == json::kind::string) {
+  RequestFields::Member& id = fields.id;
+  if (id.kind == json::kind::string) {
     // Written back into every reply, so it must make valid JSON there. The
     // serializer escapes what needs it but passes other bytes on as they
     // are, so the text must be well-formed UTF-8 (what escapes decode to
     // always is; a lone surrogate has already failed the parse).
     json::parse(json::serialize(json::string_view(id.text.data(), id.text.size())), ec);
     if (ec) return Failure("\"id\" must be a text of UTF-8");
-    request.TextID = id.text;
-  } else if (id.present && id.kind != json::kind::null) {
+    request.TextID = std::move(id.text);
+  } else if (id.kind != json::kind::null) {
     if (id.kind != json::kind::int64) {
       return Failure("\"id\" must be an integer in the signed 64-bit range or a text");
     }
     request.ID = id.integer;
   }
-  const RequestFields::Member& method = fields.method;
-  if (method.present && method.kind != json::kind::null) {
+  RequestFields::Member& method = fields.method;
+  if (method.kind != json::kind::null) {
     if (method.kind != json::kind::string) return Failure("\"method\" must be a text");
-    request.Method = method.text;
+    request.Method = std::move(method.text);
   }
   return Status::OK();
 }
