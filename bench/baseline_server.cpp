@@ -2,15 +2,10 @@
 // in the way. One thread, one epoll set, level-triggered; it listens on four
 // ports (the coins in the program's order), reads lines and answers
 // "mining.subscribe", "mining.authorize" (reply, then the coin's follow-up)
-// and "mining.submit" with the program's texts. The answers to the lines of
-// one read go out together in one write, as a bare one-thread epoll server
-// does it at its best. No worker pool, no JSON decoder, no timers, no log.
-//
-// The texts are its own copy rather than the session's handler::AnswerTo:
-// that function lives in the program's libraries, and linking them would
-// bring the program's allocator (jemalloc replaces malloc in every program
-// that links them) and its Asio units into what is meant as the bare
-// reference.
+// and "mining.submit" with the program's texts (answers.h). The answers to
+// the lines of one read go out together in one write, as a bare one-thread
+// epoll server does it at its best. No worker pool, no JSON decoder, no
+// timers, no log.
 //
 //   varnel_baseline [--port-base P]
 //
@@ -34,25 +29,9 @@
 #include <string_view>
 #include <vector>
 
+#include "answers.h"
+
 namespace {
-
-struct Coin {
-  const char* subscribe;  // "%d" stands for the id, as in the program
-  const char* afterAuthorize;
-};
-
-const Coin kCoins[4] = {
-    {R"({"id":%d,"result":[[["mining.set_difficulty","00"],["mining.notify","00"]],"00",8],"error":null})",
-     R"({"id":%d,"method":"mining.set_difficulty","params":[65536]})"},
-    {R"({"id":%d,"result":[[["mining.set_difficulty","e5865713"],["mining.notify","e5865713"]],"e5865713",8],"error":null})",
-     R"({"id":%d,"method":"mining.set_difficulty","params":[262144]})"},
-    {R"({"id":%d,"result":[[["mining.set_difficulty","8c09abc6"],["mining.notify","8c09abc6"]],"8c09abc6",8],"error":null})",
-     R"({"id":%d,"method":"mining.set_difficulty","params":[16384]})"},
-    {R"({"id":%d,"result":[null,"0000000090695dfb"],"error":null})",
-     R"({"id":null,"method":"mining.set_target","params":["00001fffff000000000000000000000000000000000000000000000000000000"]})"},
-};
-const char* kAuthorize = R"({"id":%d,"result":true,"error":null})";
-const char* kSubmit = R"({"id":%d,"error":null,"result":true})";
 
 struct Client {
   int fd = -1;
@@ -60,61 +39,12 @@ struct Client {
   std::string in;
 };
 
-// `text` with its "%d" replaced by `id`, and a line feed.
-std::string Format(std::string_view text, long long id) {
-  std::string out;
-  size_t at = text.find("%d");
-  if (at == std::string_view::npos) {
-    out.assign(text);
-  } else {
-    out.assign(text.substr(0, at));
-    out.append(std::to_string(id));
-    out.append(text.substr(at + 2));
-  }
-  out.push_back('\n');
-  return out;
-}
-
-// The text of the first "key":"..." or the number of "key":N in `line`.
-std::string_view Method(std::string_view line) {
-  size_t at = line.find("\"method\"");
-  if (at == std::string_view::npos) return {};
-  at = line.find('"', at + 8);
-  if (at == std::string_view::npos) return {};
-  size_t end = line.find('"', at + 1);
-  if (end == std::string_view::npos) return {};
-  return line.substr(at + 1, end - at - 1);
-}
-
-long long Id(std::string_view line) {
-  size_t at = line.find("\"id\"");
-  if (at == std::string_view::npos) return 0;
-  at = line.find(':', at);
-  if (at == std::string_view::npos) return 0;
-  return std::strtoll(std::string(line.substr(at + 1, 24)).c_str(), nullptr, 10);
-}
-
 // The answers to one read, one write; a short or refused write ends the
 // client.
 bool Send(int fd, const std::string& answers) {
   if (answers.empty()) return true;
   ssize_t n = ::send(fd, answers.data(), answers.size(), MSG_NOSIGNAL);
   return n == static_cast<ssize_t>(answers.size());
-}
-
-// Appends the answers to `line` to `out`.
-void Answer(const Client& c, std::string_view line, std::string& out) {
-  std::string_view method = Method(line);
-  long long id = Id(line);
-  const Coin& coin = kCoins[c.coin];
-  if (method == "mining.subscribe") {
-    out += Format(coin.subscribe, id);
-  } else if (method == "mining.authorize") {
-    out += Format(kAuthorize, id);
-    out += Format(coin.afterAuthorize, id);
-  } else if (method == "mining.submit") {
-    out += Format(kSubmit, id);
-  }
 }
 
 int Listen(int port) {
@@ -196,12 +126,8 @@ int main(int argc, char** argv) {
       bool alive = got > 0;
       if (alive) {
         c.in.append(buffer, static_cast<size_t>(got));
-        size_t start = 0;
         answers.clear();
-        for (size_t feed; (feed = c.in.find('\n', start)) != std::string::npos; start = feed + 1) {
-          Answer(c, std::string_view(c.in).substr(start, feed + 1 - start), answers);
-        }
-        c.in.erase(0, start);
+        bench::AnswerLines(c.coin, c.in, answers);
         alive = Send(c.fd, answers);
       }
       if (!alive) {

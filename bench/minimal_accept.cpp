@@ -5,10 +5,16 @@
 // same headers, mingw-w64 for Windows), it shows what the platform itself
 // costs per connection: under Wine, what wineserver allows.
 //
-//   varnel_minimal_accept [--port-base P] [--accepts K]
+// With --answer-lines it answers every line as the bare baseline does
+// (answers.h: the answers to one read in one write, sent without delay), so
+// that the bench can run it in the program's place: what Asio's event loop
+// and coroutines cost beyond a bare epoll server, for the same work.
+//
+//   varnel_minimal_accept [--port-base P] [--accepts K] [--answer-lines]
 //
 // Listens on P..P+3 (default 9000); --accepts K keeps K accepts outstanding
-// on each listener (default 1, as the program's accept loop). Serves until
+// on each listener (default 1, as the program's accept loop). Prints
+// "listening <p0> <p1> <p2> <p3>" on standard output, then serves until
 // killed.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +30,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include "answers.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -53,7 +61,26 @@ asio::awaitable<void> Serve(tcp::socket socket) {
   socket.close(ignored);
 }
 
-asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor) {
+// Every line answered, the answers to one read in one write; a short write
+// ends the connection, as in the baseline.
+asio::awaitable<void> ServeLines(tcp::socket socket, int coin) {
+  char buffer[4096];
+  std::string in, answers;
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await socket.async_read_some(asio::buffer(buffer),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    in.append(buffer, n);
+    answers.clear();
+    bench::AnswerLines(coin, in, answers);
+    if (!answers.empty() && socket.write_some(asio::buffer(answers), ec) != answers.size()) break;
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, int coin, bool answerLines) {
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket =
@@ -62,7 +89,12 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor) {
       std::fprintf(stderr, "accept: %s\n", ec.message().c_str());
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), Serve(std::move(socket)), asio::detached);
+    if (answerLines) {
+      socket.set_option(tcp::no_delay(true), ec);
+      asio::co_spawn(acceptor.get_executor(), ServeLines(std::move(socket), coin), asio::detached);
+    } else {
+      asio::co_spawn(acceptor.get_executor(), Serve(std::move(socket)), asio::detached);
+    }
   }
 }
 
@@ -70,9 +102,18 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor) {
 
 int main(int argc, char** argv) {
   int portBase = 9000, accepts = 1;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--port-base") == 0) portBase = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--accepts") == 0) accepts = std::atoi(argv[i + 1]);
+  bool answerLines = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--answer-lines") == 0) {
+      answerLines = true;
+    } else if (i + 1 < argc && std::strcmp(argv[i], "--port-base") == 0) {
+      portBase = std::atoi(argv[++i]);
+    } else if (i + 1 < argc && std::strcmp(argv[i], "--accepts") == 0) {
+      accepts = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: %s [--port-base P] [--accepts K] [--answer-lines]\n", argv[0]);
+      return 2;
+    }
   }
   asio::io_context io(1);
   std::unique_ptr<tcp::acceptor> acceptors[4];
@@ -82,9 +123,13 @@ int main(int argc, char** argv) {
     acceptors[i]->set_option(asio::ip::v6_only(false));
     acceptors[i]->bind(tcp::endpoint(tcp::v6(), port));
     acceptors[i]->listen(asio::socket_base::max_listen_connections);
-    for (int k = 0; k < accepts; ++k) asio::co_spawn(io, AcceptLoop(*acceptors[i]), asio::detached);
+    for (int k = 0; k < accepts; ++k) {
+      asio::co_spawn(io, AcceptLoop(*acceptors[i], i, answerLines), asio::detached);
+    }
   }
-  std::fprintf(stderr, "listening %d..%d, %d accepts outstanding each\n", portBase, portBase + 3,
-               accepts);
+  std::printf("listening %d %d %d %d\n", portBase, portBase + 1, portBase + 2, portBase + 3);
+  std::fflush(stdout);
+  std::fprintf(stderr, "%d accepts outstanding on each listener%s\n", accepts,
+               answerLines ? ", every line answered" : "");
   io.run();
 }

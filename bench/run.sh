@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every bench scenario against a server under test and the baseline.
 #
-#   bench/run.sh [--build DIR] [--target program|headless|windows] [--small]
+#   bench/run.sh [--build DIR] [--target program|headless|windows|floor] [--small]
 #                [--out DIR] [--server-log FILE] [--only SCENARIO]
 #                [--cpus LIST] [--load-cpus LIST] [--load-procs N]
 #                [--baseline-bin FILE]
@@ -15,6 +15,12 @@
 #                   churn, pinned, drip: the server alone, no baseline; small
 #                   sizes). Wine is not Windows: every socket call goes
 #                   through its wineserver, so these figures are Wine's.
+#                   floor: bench/varnel_minimal_accept --answer-lines on
+#                   19000..19003 in the program's place, the baseline's
+#                   answers on Asio's event loop and coroutines: what Asio
+#                   itself costs beyond the bare baseline, the least any Asio
+#                   server spends on this work (capacity, throughput and
+#                   churn; the other scenarios measure what it does not have)
 #   --windows-build WINDIR  the cross-build holding varnel.exe (default
 #                   build-windows, see scripts/build-windows.sh); its Wine
 #                   prefix is WINDIR/wineprefix, made when missing
@@ -67,7 +73,7 @@ done
 mkdir -p "$out"
 [ -n "$serverLog" ] || serverLog="$out/server.log"
 bin="$build/bench"
-for b in varnel_loadgen varnel_baseline varnel_bench_server; do
+for b in varnel_loadgen varnel_baseline varnel_bench_server varnel_minimal_accept; do
   [ -x "$bin/$b" ] || { echo "missing $bin/$b: build the bench first" >&2; exit 2; }
 done
 [ -n "$baselineBin" ] || baselineBin=$bin/varnel_baseline
@@ -157,6 +163,10 @@ if [ "$target" = program ] || [ "$target" = windows ]; then
     serverPid=$!; pids+=("$serverPid")
   fi
   ports=9000
+elif [ "$target" = floor ]; then
+  "${on[@]}" "$bin/varnel_minimal_accept" --answer-lines --port-base $headPorts 2>"$serverLog" >/dev/null &
+  serverPid=$!; pids+=("$serverPid")
+  ports=$headPorts
 else
   "${on[@]}" "$bin/varnel_bench_server" --port-base $headPorts $serverArgs 2>"$serverLog" >/dev/null &
   serverPid=$!; pids+=("$serverPid")
@@ -213,9 +223,22 @@ run() {
 all="$ports,$((ports + 1)),$((ports + 2)),$((ports + 3))"
 baseAll="$basePorts,$((basePorts + 1)),$((basePorts + 2)),$((basePorts + 3))"
 
+# Whether scenario $1 is left out for this target, saying so when it was asked
+# for: under Wine those that need a large load or a second server; for the
+# floor those that measure what it does not have (a pool, a line bound).
+skips() {
+  local why
+  case "$target:$1" in
+    windows:idle | windows:storm | windows:saturation | windows:waves) why="under Wine" ;;
+    floor:idle | floor:storm | floor:pinned | floor:drip | floor:saturation | floor:waves) why="for the floor" ;;
+    *) return 1 ;;
+  esac
+  ! wanted "$1" || echo "== $1: not run $why" | tee -a "$out/figures.txt"
+}
+
 # The idle workers' memory: a fresh headless server with 30000 workers
 # against the fresh small pool's 100, before any load.
-if wanted idle && [ "$target" != windows ]; then
+if wanted idle && ! skips idle; then
   idlePorts=19300
   "${on[@]}" "$bin/varnel_bench_server" --workers 30000 --port-base $idlePorts >/dev/null 2>"$out/idle.log" &
   idlePid=$!; pids+=("$idlePid")
@@ -233,15 +256,9 @@ fi
 # Under Wine: the server alone, the baseline's figures say nothing about Wine.
 withBase=(--baseline-ports "$baseAll" --baseline-pid $basePid)
 [ "$target" != windows ] || withBase=()
-wineSkips() {
-  [ "$target" = windows ] || return 1
-  wanted "$1" || return 0
-  echo "== $1: not run under Wine" | tee -a "$out/figures.txt"
-}
-
 run capacity capacity --ports "$all" --devices $devices --hold $hold --server-pid $serverPid \
   --established $established "${withBase[@]}"
-wineSkips storm || run storm storm --ports "$all" --baseline-ports "$baseAll" --connections $stormConns \
+skips storm || run storm storm --ports "$all" --baseline-ports "$baseAll" --connections $stormConns \
   --established $established --rounds $stormRounds --server-pid $serverPid --baseline-pid $basePid
 # Pipelined (16 submits in flight on each connection) and one at a time.
 for depth in 16 1; do
@@ -261,13 +278,13 @@ for coin in ltc:1 btc:0; do
   run "churn $name" churn --port $((ports + off)) "${base[@]}" --parallel 64 \
     --seconds $churnSeconds --rounds $rounds --label "$name" --server-pid $serverPid
 done
-run pinned pinned --ports "$all" --connections $pinnedConns --bytes 60000 --hold $pinnedHold \
+skips pinned || run pinned pinned --ports "$all" --connections $pinnedConns --bytes 60000 --hold $pinnedHold \
   --after $pinnedAfter --established $established --server-pid $serverPid "${withBase[@]}"
-run drip drip --ports "$all" --connections $dripConns --period-s $dripPeriod \
+skips drip || run drip drip --ports "$all" --connections $dripConns --period-s $dripPeriod \
   --seconds $dripSeconds --established $established --server-pid $serverPid "${withBase[@]}"
-wineSkips saturation || run saturation saturation --port $((satPorts + 1)) --workers 100 --devices 150 --server-pid $satPid
+skips saturation || run saturation saturation --port $((satPorts + 1)) --workers 100 --devices 150 --server-pid $satPid
 # Last: five waves of devices that connect and leave, and whether memory comes back.
-wineSkips waves || run waves waves --ports "$all" --devices $devices --waves 5 --watch $watch --server-pid $serverPid
+skips waves || run waves waves --ports "$all" --devices $devices --waves 5 --watch $watch --server-pid $serverPid
 
 {
   echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
