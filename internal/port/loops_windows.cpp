@@ -1,3 +1,5 @@
+#include <boost/asio/strand.hpp>
+
 #include "internal/port/loops.h"
 
 namespace varnel::port {
@@ -11,5 +13,18 @@ namespace varnel::port {
 // of thousands of sessions. One loop keeps every session's handlers on the
 // thread that accepted it.
 bool SessionsHaveTheirOwnLoop() { return false; }
+
+// Each handler posted to the loop itself is a completion packet: under Wine
+// two requests to wineserver, to post it and to take it. On the strand, the
+// resumptions posted while a handler runs (the route's hand-offs waking the
+// forwarding task, the dispatcher, the hand-off task, the worker and the
+// notifier, and the tasks started on the way) wait in the strand's own queue
+// and run together in its next turn, which costs one packet; behind a
+// connect storm that turn holds those of many connections. The handlers
+// still run one after the other on the loop's one thread, each after the one
+// that posted it has returned.
+boost::asio::any_io_executor HomeExecutor(boost::asio::io_context& loop) {
+  return boost::asio::make_strand(loop);
+}
 
 }  // namespace varnel::port

@@ -8,7 +8,7 @@ Service::Service(int64_t workers) {
   // In the body: the Spreader, declared before the loop it starts from, is
   // made once the loop is there.
   spreader_ =
-      std::make_unique<Spreader>(io_.get_executor(), port::SessionsHaveTheirOwnLoop() ? 2 : 1);
+      std::make_unique<Spreader>(port::HomeExecutor(io_), port::SessionsHaveTheirOwnLoop() ? 2 : 1);
   server_ = NewServer(*spreader_, workers);
 }
 
