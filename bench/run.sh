@@ -186,6 +186,9 @@ else
   dripSeconds=60
 fi
 established=4  # devices served throughout the burst and the storm, one per coin
+# The floor pushes no jobs: a hold shorter than the first job's 30 s expects
+# none.
+[ "$target" != floor ] || hold=5
 if [ "$target" = windows ]; then
   # Sizes Wine finishes in minutes (it took about 280 connects/s at 10,000).
   devices=2000 hold=41 tpSeconds=5 rounds=1 churnSeconds=5 pinnedConns=200 pinnedHold=2
